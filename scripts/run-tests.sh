@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: a plain build, the same
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded
+# tests under ThreadSanitizer, and each fuzzer for a bounded time.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+bash scripts/install-deps.sh
+
+export QT_QPA_PLATFORM=offscreen
+export SCREENSHOT_DIR="${SCREENSHOT_DIR:-$top/build/screenshots}"
+jobs=$(nproc)
+
+echo "== plain build"
+bash scripts/build.sh build
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+bash scripts/build.sh build-asan -DSANITIZE="address;undefined" -DBUILD_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+echo "== ThreadSanitizer (threaded tests)"
+bash scripts/build.sh build-tsan -DSANITIZE=thread -DBUILD_BENCH=OFF
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L threads
+
+echo "== fuzzers"
+CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DBUILD_FUZZERS=ON -DBUILD_GUI=OFF \
+  -DBUILD_TESTS=OFF -DBUILD_BENCH=OFF
+for f in build-fuzz/tests/fuzz/fuzz_*; do
+  [ -x "$f" ] || continue
+  name=$(basename "$f")
+  corpus=$(mktemp -d)
+  cp tests/fuzz/corpus/"${name#fuzz_}"/* "$corpus"/ 2>/dev/null || true
+  echo "-- $name"
+  "$f" -max_total_time=60 -rss_limit_mb=2048 -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
+  rm -rf "$corpus"
+done
+echo "== all tests passed"
