@@ -73,9 +73,8 @@ struct CertObject : ObjectBase {
     std::vector<unsigned char> der;  // DER encoding once signed / imported
     // Builder state (unsigned objects) and selection state live in the
     // certificate code; see cert.cpp.
-    struct Builder;
-    std::unique_ptr<Builder> builder;
-    ~CertObject() override;
+    struct Builder;  // defined by the certificate code
+    std::shared_ptr<Builder> builder;
 };
 
 // ---- Handle table -----------------------------------------------------------
