@@ -20,9 +20,15 @@ bash scripts/build.sh build-asan -DSANITIZE="address;undefined" -DBUILD_BENCH=OF
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
 echo "== ThreadSanitizer (threaded tests)"
-bash scripts/build.sh build-tsan -DSANITIZE=thread -DBUILD_BENCH=OFF
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L threads
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread \
+  -DBUILD_BENCH=OFF >/dev/null
+tsan_targets=$(ninja -C build-tsan -t targets all | sed -n 's/^\([A-Za-z0-9_]*_test_threads_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
+if [ -n "$tsan_targets" ]; then
+  # shellcheck disable=SC2086
+  cmake --build build-tsan -j"$jobs" --target $tsan_targets
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L threads
+fi
 
 echo "== fuzzers"
 CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DBUILD_FUZZERS=ON -DBUILD_GUI=OFF \
