@@ -1,0 +1,193 @@
+// The key-file header: 228 bytes with the tag, the file's kind, the length of
+// the key set behind it and two CRC-16 values, put in front of a finished key
+// file meant for upload.
+#include "cert_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+// CRC-16/XMODEM: polynomial 0x1021, most significant bit first.
+constexpr std::array<uint16_t, 256> MakeCrcTable()
+{
+    std::array<uint16_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned crc = i << 8;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
+        table[i] = static_cast<uint16_t>(crc & 0xFFFF);
+    }
+    return table;
+}
+constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
+static_assert(kCrcTable[1] == 0x1021 && kCrcTable[255] == 0x1EF0);
+
+void PutWord(unsigned char *at, uint32_t value)
+{
+    at[0] = static_cast<unsigned char>(value);
+    at[1] = static_cast<unsigned char>(value >> 8);
+    at[2] = static_cast<unsigned char>(value >> 16);
+    at[3] = static_cast<unsigned char>(value >> 24);
+}
+
+// A CRC goes into its 32-bit field sign-extended: 0x9DD6 is D6 9D FF FF.
+void PutCrc(unsigned char *at, uint16_t crc)
+{
+    PutWord(at, static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(crc))));
+}
+
+struct FileDescriptor {
+    int fd = -1;
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// The buffer holds the key file's (wrapped) key: wiped before it is freed.
+struct WipingFree {
+    size_t size = 0;
+    void operator()(unsigned char *p) const
+    {
+        explicit_bzero(p, size);
+        std::free(p);
+    }
+};
+
+bool WriteAll(int fd, const unsigned char *data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = write(fd, data, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Replaces the file at target with bytes: they go into a new file beside it,
+// with the target's mode, which is flushed to disk and then renamed over the
+// target. On any failure the target is left as it was.
+bool ReplaceFile(const char *path, mode_t mode, const unsigned char *bytes, size_t length)
+{
+    // Replace the file itself, not a symbolic link that names it.
+    std::string target = path;
+    if (char *resolved = realpath(path, nullptr)) {
+        target = resolved;
+        std::free(resolved);
+    }
+    std::string temporary = target + ".XXXXXX";
+    FileDescriptor out;
+    out.fd = mkstemp(temporary.data());
+    if (out.fd < 0)
+        return false;
+    const bool written = fchmod(out.fd, mode & 07777) == 0 &&
+                         WriteAll(out.fd, bytes, length) && fsync(out.fd) == 0;
+    const int fd = out.fd;
+    out.fd = -1;
+    if (close(fd) != 0 || !written || rename(temporary.c_str(), target.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    // Make the rename itself durable.
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/"
+                                                                 : target.substr(0, slash);
+    FileDescriptor dir;
+    dir.fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir.fd >= 0)
+        fsync(dir.fd);
+    return true;
+}
+
+}  // namespace
+
+uint16_t Crc16(uint16_t initial, const unsigned char *data, int32_t length)
+{
+    if (length < 1)
+        return initial;
+    uint16_t crc = initial;
+    for (int32_t i = 0; i < length; ++i)
+        crc = static_cast<uint16_t>(kCrcTable[((crc >> 8) ^ data[i]) & 0xFF] ^
+                                    ((crc << 8) & 0xFFFF));
+    return crc;
+}
+
+int32_t AddKeyFileHeader(CertJobRecord *job, const char *path, int32_t kind)
+{
+    if (path == nullptr || path[0] == '\0')
+        return OPS_ERROR_OPEN;
+
+    // Opened for reading and writing, so that a read-only file is refused.
+    FileDescriptor in;
+    in.fd = open(path, O_RDWR);
+    struct stat info;
+    if (in.fd < 0 || fstat(in.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        SetJobOutcome(job, OPS_ERROR_OPEN, "Error Opening %s , code: %i", path, OPS_ERROR_OPEN);
+        return OPS_ERROR_OPEN;
+    }
+
+    constexpr size_t kHeader = sizeof(KeyFileHeader);
+    // The length field and the CRC take at most a 32-bit signed count.
+    const off_t size = info.st_size;
+    std::unique_ptr<unsigned char, WipingFree> buffer(nullptr, WipingFree{});
+    if (size >= 0 && static_cast<unsigned long long>(size) <= INT32_MAX - kHeader) {
+        const size_t total = static_cast<size_t>(size) + kHeader;
+        buffer = std::unique_ptr<unsigned char, WipingFree>(
+            static_cast<unsigned char *>(std::calloc(total, 1)), WipingFree{total});
+    }
+    if (!buffer) {
+        SetJobOutcome(job, CRYPT_ERROR_MEMORY, "Error allocating memory for file %s , code: %i", path,
+                      CRYPT_ERROR_MEMORY);
+        return CRYPT_ERROR_MEMORY;
+    }
+    const size_t length = static_cast<size_t>(size);
+    unsigned char *bytes = buffer.get();
+
+    size_t have = 0;
+    while (have < length) {
+        const ssize_t got = read(in.fd, bytes + kHeader + have, length - have);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            SetJobOutcome(job, OPS_ERROR_READ, "Error reading file %s , code: %i", path,
+                          OPS_ERROR_READ);
+            return OPS_ERROR_READ;
+        }
+        have += static_cast<size_t>(got);
+    }
+
+    PutWord(bytes + offsetof(KeyFileHeader, firstWord), 1);
+    PutWord(bytes + offsetof(KeyFileHeader, secondWord), 1);
+    std::memcpy(bytes + offsetof(KeyFileHeader, tag), kKeyFileHeaderTag,
+                std::strlen(kKeyFileHeaderTag));
+    PutWord(bytes + offsetof(KeyFileHeader, thirdWord), 1);
+    PutWord(bytes + offsetof(KeyFileHeader, kind), static_cast<uint32_t>(kind));
+    PutWord(bytes + offsetof(KeyFileHeader, contentLength), static_cast<uint32_t>(length));
+    PutCrc(bytes + offsetof(KeyFileHeader, contentCrc),
+           Crc16(0, bytes + kHeader, static_cast<int32_t>(length)));
+    PutCrc(bytes + offsetof(KeyFileHeader, headerCrc),
+           Crc16(0, bytes, static_cast<int32_t>(offsetof(KeyFileHeader, headerCrc))));
+
+    if (!ReplaceFile(path, info.st_mode, bytes, length + kHeader)) {
+        SetJobOutcome(job, CRYPT_ERROR_WRITE, "Error writing file %s , code: %i", path,
+                      CRYPT_ERROR_WRITE);
+        return CRYPT_ERROR_WRITE;
+    }
+    return OPS_OK;
+}
