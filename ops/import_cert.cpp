@@ -1,0 +1,117 @@
+// Import of a signed certificate: a byte copy of the request's key file gets
+// the certificate that the outside authority returned.
+#include <cstdio>
+#include <vector>
+
+#include "cert_ops.h"
+
+namespace {
+
+constexpr int32_t kSteps = 6;
+constexpr size_t kCopyBufferSize = 8192;
+
+void Progress(ProgressCallback progress, int32_t step) {
+    if (progress) progress(step, kSteps);
+}
+
+// One read of at most the buffer's size; the count of bytes read.
+size_t ReadOnce(FILE *in, std::vector<unsigned char> &buffer) {
+    return std::fread(buffer.data(), 1, buffer.size(), in);
+}
+
+}  // namespace
+
+int32_t ImportSignedCertificate(CertJobRecord *job, const char *keyPath, const char *certPath,
+                                const char *outputPath, ProgressCallback progress) {
+    std::vector<unsigned char> buffer(kCopyBufferSize);
+    Progress(progress, 1);
+
+    // 2, 3. The request's key file, read whole.
+    FILE *in = std::fopen(keyPath, "rb");
+    if (in == nullptr) {
+        SetJobOutcome(job, OPS_ERROR_OPEN,
+                      "Error Opening key file %s, code: %i \r\n Go Back and check that the file "
+                      "exists \r\n and it is the same name as the cert file with the extention "
+                      ".p15\r\n ",
+                      keyPath, OPS_ERROR_OPEN);
+        return OPS_ERROR_OPEN;
+    }
+    size_t count = ReadOnce(in, buffer);
+    std::fclose(in);
+    if (count == kCopyBufferSize) {
+        SetJobOutcome(job, OPS_ERROR_TOOLARGE, "Error, Item too large for buffer, code: %i \r\n",
+                      OPS_ERROR_TOOLARGE);
+        return OPS_ERROR_TOOLARGE;
+    }
+
+    // 4. The output key file, a byte copy of it.
+    FILE *out = std::fopen(outputPath, "wb");
+    if (out == nullptr) {
+        SetJobOutcome(job, OPS_ERROR_OPEN,
+                      "Error Opening output file name %s, code: %i \r\n make sure you have "
+                      "proper permissions",
+                      outputPath, OPS_ERROR_OPEN);
+        return OPS_ERROR_OPEN;
+    }
+    std::fwrite(buffer.data(), 1, count, out);
+    std::fclose(out);
+    Progress(progress, 2);
+
+    // 6, 7. The signed certificate file, read whole.
+    in = std::fopen(certPath, "rb");
+    if (in == nullptr) {
+        SetJobOutcome(job, OPS_ERROR_OPEN,
+                      "Error Opening cert file %s, code: %i \r\n Go Back and check that the file "
+                      "exists",
+                      certPath, OPS_ERROR_OPEN);
+        return OPS_ERROR_OPEN;
+    }
+    count = ReadOnce(in, buffer);
+    std::fclose(in);
+    if (count == kCopyBufferSize) {
+        SetJobOutcome(job, OPS_ERROR_TOOLARGE, "Error, Item too large for buffer, code: %i \r\n",
+                      OPS_ERROR_TOOLARGE);
+        return OPS_ERROR_TOOLARGE;
+    }
+    Progress(progress, 3);
+
+    // 9. DER or base64, whichever it is; a file that holds no certificate
+    // leaves no object and shows when the certificate is added.
+    CRYPT_CERTIFICATE cert = CRYPT_ERROR;
+    if (cryptImportCert(buffer.data(), static_cast<int>(count), CRYPT_UNUSED, &cert) < 0)
+        cert = CRYPT_ERROR;
+    const bool haveCert = cert != CRYPT_ERROR;
+
+    // 10. The copy, opened as a key file.
+    CRYPT_KEYSET keyset = CRYPT_ERROR;
+    int32_t status = cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, outputPath,
+                                     CRYPT_KEYOPT_NONE);
+    if (status < 0) {
+        SetJobOutcome(job, status, "Error opening File %s  , code: %i", outputPath, status);
+        if (haveCert) cryptDestroyCert(cert);
+        return status;
+    }
+    Progress(progress, 4);
+
+    // 12. The certificate beside the private key.
+    status = cryptAddPublicKey(keyset, cert);
+    if (status < 0) {
+        SetJobOutcome(job, status, "Error Adding Key , code: %i", status);
+        if (haveCert) cryptDestroyCert(cert);
+        cryptKeysetClose(keyset);
+        return status;
+    }
+
+    // 13. Closing writes the output key file.
+    status = cryptKeysetClose(keyset);
+    if (status < 0) {
+        SetJobOutcome(job, status, "Error Closing Key , code: %i", status);
+        if (haveCert) cryptDestroyCert(cert);
+        return status;
+    }
+    Progress(progress, 6);
+
+    // 15. Success: the certificate now belongs to the caller.
+    SetJobOutcome(job, status, "NO ERRORS , code: %i \r\n", status);
+    return cert;
+}

@@ -1,0 +1,179 @@
+// SSL server certificate: a new RSA key pair in a new key file and a
+// certificate for it, made from a signed request and signed with the key of
+// a CA root key file that this program made earlier.
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "cert_ops.h"
+
+namespace {
+
+constexpr int32_t kSteps = 10;
+
+void Progress(ProgressCallback progress, int32_t step) {
+    if (progress) progress(step, kSteps);
+}
+
+// True when the two paths name the same file: the same directory entry, a
+// link to it, or another spelling of its path.
+bool SameFile(const char *first, const char *second) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path a(first);
+    const fs::path b(second);
+    if (fs::exists(a, ec) && fs::exists(b, ec)) {
+        const bool same = fs::equivalent(a, b, ec);
+        if (!ec) return same;
+    }
+    ec.clear();
+    const fs::path ca = fs::weakly_canonical(fs::absolute(a, ec), ec);
+    if (ec) return false;
+    const fs::path cb = fs::weakly_canonical(fs::absolute(b, ec), ec);
+    if (ec) return false;
+    return ca == cb;
+}
+
+}  // namespace
+
+int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const char *label,
+                                const char *keyFile, const char *caPassword,
+                                const char *caLabel, const char *caKeyFile,
+                                ProgressCallback progress) {
+    // 1. Path checks, before anything is made: the CA root key file first.
+    int32_t status = CheckPathLength(caKeyFile);
+    if (status >= 0) status = CheckPathLength(keyFile);
+    if (status < 0) {
+        SetJobOutcome(job, status, "Error Bad path/filename (to long) go back , code: %i",
+                      status);
+        return status;
+    }
+    // Creating the new key file empties it at once, so a new key file that is
+    // the CA root key file would take the CA root key with it.
+    if (SameFile(keyFile, caKeyFile)) {
+        SetJobOutcome(job, OPS_ERROR_PATH,
+                      "Error Bad path/filename (same as CA root file) go back , code: %i",
+                      OPS_ERROR_PATH);
+        return OPS_ERROR_PATH;
+    }
+
+    CRYPT_CONTEXT key = CRYPT_ERROR;
+    CRYPT_KEYSET keyset = CRYPT_ERROR;
+    CRYPT_CERTIFICATE request = CRYPT_ERROR;
+    CRYPT_CONTEXT caKey = CRYPT_ERROR;
+    CRYPT_CERTIFICATE cert = CRYPT_ERROR;
+    bool haveKey = false, haveKeyset = false, haveRequest = false, haveCaKey = false,
+         haveCert = false;
+    const char *failText = nullptr;
+
+    // Steps 2 to 10; each failure leaves its text and status.
+    [&] {
+        // 2. Key pair.
+        status = cryptCreateContext(&key, CRYPT_UNUSED, CRYPT_ALGO_RSA);
+        if (status < 0) {
+            failText = "Error Generating Key , code: %i";
+            return;
+        }
+        haveKey = true;
+        cryptSetAttributeString(key, CRYPT_CTXINFO_LABEL, label,
+                                static_cast<int>(std::strlen(label)));
+        status = cryptGenerateKey(key);
+        if (status < 0) {
+            failText = "Error Generating Key , code: %i";
+            return;
+        }
+        Progress(progress, 1);
+
+        // 3. New key file, kept open until the cleanup.
+        status = cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, keyFile,
+                                 CRYPT_KEYOPT_CREATE);
+        if (status >= 0) {
+            haveKeyset = true;
+            status = cryptAddPrivateKey(keyset, key, password);
+        }
+        if (status < 0) {
+            failText = "Error Open or add key info, code: %i";
+            return;
+        }
+        Progress(progress, 2);
+
+        // 4. Request for the new key with the job's subject.
+        status = cryptCreateCert(&request, CRYPT_UNUSED, CRYPT_CERTTYPE_CERTREQUEST);
+        if (status < 0) {
+            failText = "Error Signing Cert, code: %i";
+            return;
+        }
+        haveRequest = true;
+        cryptSetAttribute(request, CRYPT_CERTINFO_SUBJECTPUBLICKEYINFO, key);
+        SetCertificateSubject(request, job);
+        Progress(progress, 3);
+
+        // 5. Signed with the new key itself.
+        status = cryptSignCert(request, key);
+        if (status < 0) {
+            failText = "Error Signing Cert, code: %i";
+            return;
+        }
+        Progress(progress, 4);
+
+        // 6. The CA root key, with the CA certificate stored beside it.
+        status = LoadPrivateKey(&caKey, caKeyFile, caLabel, caPassword);
+        if (status < 0) {
+            failText = "Error Getting Private Key, code: %i";
+            return;
+        }
+        haveCaKey = true;
+        Progress(progress, 5);
+
+        // 7. The certificate.
+        status = cryptCreateCert(&cert, CRYPT_UNUSED, CRYPT_CERTTYPE_CERTIFICATE);
+        if (status < 0) {
+            failText = "Error Creating Cert, code: %i";
+            return;
+        }
+        haveCert = true;
+        Progress(progress, 6);
+
+        // 8. Subject and key from the request; the job's validity.
+        cryptSetAttribute(cert, CRYPT_CERTINFO_CERTREQUEST, request);
+        const time_t validFrom = static_cast<time_t>(job->validFrom);
+        const time_t validTo = static_cast<time_t>(job->validTo);
+        cryptSetAttributeString(cert, CRYPT_CERTINFO_VALIDFROM, &validFrom,
+                                static_cast<int>(sizeof validFrom));
+        cryptSetAttributeString(cert, CRYPT_CERTINFO_VALIDTO, &validTo,
+                                static_cast<int>(sizeof validTo));
+        Progress(progress, 7);
+
+        // 9. Signed with the CA root key.
+        status = cryptSignCert(cert, caKey);
+        if (status < 0) {
+            failText = "Error Signing Cert, Check DN information:  code: %i";
+            return;
+        }
+        Progress(progress, 8);
+
+        // 10. The certificate beside the new private key.
+        status = cryptAddPublicKey(keyset, cert);
+        if (status < 0) {
+            failText = "Error Adding Key, code: %i";
+            return;
+        }
+        Progress(progress, 9);
+    }();
+
+    if (failText != nullptr) SetJobOutcome(job, status, failText, status);
+
+    // 11. Cleanup; closing the keyset writes the new key file.
+    if (haveKeyset) cryptKeysetClose(keyset);
+    if (haveCaKey) cryptDestroyContext(caKey);
+    if (haveRequest) cryptDestroyCert(request);
+    if (haveKey) cryptDestroyContext(key);
+    if (failText != nullptr && haveCert) cryptDestroyCert(cert);
+    Progress(progress, 10);
+
+    // 12. Outcome.
+    if (failText != nullptr) return status;
+    SetJobOutcome(job, OPS_OK, "NO ERRORS , code: %i", OPS_OK);
+    return cert;
+}

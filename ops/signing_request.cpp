@@ -1,0 +1,144 @@
+// Certificate signing request: a new RSA key pair in a new key file and a
+// PKCS #10 request for it in base64 text beside the key file (".csr"), for an
+// outside certification authority to sign.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cert_ops.h"
+
+namespace {
+
+constexpr int32_t kSteps = 8;
+constexpr int kTextBufferSize = 8192;
+
+void Progress(ProgressCallback progress, int32_t step) {
+    if (progress) progress(step, kSteps);
+}
+
+}  // namespace
+
+int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const char *label,
+                             const char *keyFile, ProgressCallback progress) {
+    // 1. Path check.
+    int32_t status = CheckPathLength(keyFile);
+    if (status < 0) {
+        SetJobOutcome(job, status, "Error Bad path/filename (to long) go back , code: %i",
+                      status);
+        return status;
+    }
+    // The request file's name replaces the key file's last three characters,
+    // so a name of fewer than three cannot be taken.
+    if (std::strlen(keyFile) < 3) {
+        SetJobOutcome(job, OPS_ERROR_FILENAME, "Error Bad file name , code: %i \r\n",
+                      OPS_ERROR_FILENAME);
+        return OPS_ERROR_FILENAME;
+    }
+    Progress(progress, 1);
+
+    CRYPT_CONTEXT key = CRYPT_ERROR;
+    CRYPT_CERTIFICATE request = CRYPT_ERROR;
+    bool haveKey = false;
+    bool haveRequest = false;
+
+    // Ends the operation after a failure: outcome, release, result.
+    auto release = [&] {
+        if (haveRequest) cryptDestroyCert(request);
+        if (haveKey) cryptDestroyContext(key);
+    };
+    auto fail = [&](int32_t code, const char *text) {
+        SetJobOutcome(job, code, text, code);
+        release();
+        return code;
+    };
+    auto failWith = [&](int32_t code, const char *text, const char *argument) {
+        SetJobOutcome(job, code, text, argument, code);
+        release();
+        return code;
+    };
+
+    // 3, 4. Key context with its label.
+    status = cryptCreateContext(&key, CRYPT_UNUSED, CRYPT_ALGO_RSA);
+    if (status < 0) return fail(status, "Error Creating context, code: %i \r\n");
+    haveKey = true;
+    status = cryptSetAttributeString(key, CRYPT_CTXINFO_LABEL, label,
+                                     static_cast<int>(std::strlen(label)));
+    if (status < 0)
+        return failWith(status, "Error Setting Attribute, check %s , code: %i \r\n", label);
+    Progress(progress, 2);
+
+    // 6. Key pair.
+    status = cryptGenerateKey(key);
+    if (status < 0) return fail(status, "Error Generating Key , code: %i \r\n");
+
+    // 7 to 10. The key file, written and closed before the request is made.
+    {
+        CRYPT_KEYSET keyset = CRYPT_ERROR;
+        status = cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, keyFile,
+                                 CRYPT_KEYOPT_CREATE);
+        if (status < 0)
+            return failWith(status, "Error Opening Key, check %s, code: %i \r\n", keyFile);
+        Progress(progress, 3);
+        status = cryptAddPrivateKey(keyset, key, password);
+        if (status < 0) {
+            cryptKeysetClose(keyset);
+            return fail(status, "Error Adding Key , code: %i \r\n");
+        }
+        status = cryptKeysetClose(keyset);
+        if (status < 0) return fail(status, "Error Closing Key , code: %i \r\n");
+    }
+    Progress(progress, 4);
+
+    // 12 to 14. The request: the new public key, the job's subject.
+    status = cryptCreateCert(&request, CRYPT_UNUSED, CRYPT_CERTTYPE_CERTREQUEST);
+    if (status < 0) return fail(status, "Error Creating Certificate, code: %i \r\n");
+    haveRequest = true;
+    status = cryptSetAttribute(request, CRYPT_CERTINFO_SUBJECTPUBLICKEYINFO, key);
+    if (status < 0) return fail(status, "Error Setting Certificate Attributes, code: %i \r\n");
+    SetCertificateSubject(request, job);
+    Progress(progress, 5);
+
+    // 16, 17. Signed with the new key, which is then no longer needed here.
+    status = cryptSignCert(request, key);
+    if (status < 0) return fail(status, "Error Signing Certificate, code: %i \r\n");
+    status = cryptDestroyContext(key);
+    haveKey = false;
+    if (status < 0) return fail(status, "Error Destroying Key Context , code: %i \r\n");
+    Progress(progress, 6);
+
+    // 19. The request file: the key file's name with "csr" for its last three
+    // characters, in the same folder.
+    std::string requestFile(keyFile);
+    requestFile.replace(requestFile.size() - 3, 3, "csr");
+    FILE *out = std::fopen(requestFile.c_str(), "wb");
+    if (out == nullptr)
+        return failWith(OPS_ERROR_OPEN, "Error Opening File %s, code: %i \r\n",
+                        requestFile.c_str());
+
+    // 20, 21. The request in base64 text, written exactly as exported.
+    std::vector<char> text(kTextBufferSize);
+    int length = 0;
+    const int exportStatus = cryptExportCert(text.data(), kTextBufferSize, &length,
+                                             CRYPT_CERTFORMAT_TEXT_CERTIFICATE, request);
+    bool written = true;
+    if (exportStatus >= 0) {
+        written = length >= 0 && length <= kTextBufferSize &&
+                  std::fwrite(text.data(), 1, static_cast<size_t>(length), out) ==
+                      static_cast<size_t>(length);
+    }
+    if (std::fclose(out) != 0) written = false;
+    Progress(progress, 7);
+    if (exportStatus < 0) return fail(exportStatus, "Error Exporting Certificate , code: %i \r\n");
+    if (!written)
+        return failWith(OPS_ERROR_WRITE, "Error Writing File %s, code: %i \r\n",
+                        requestFile.c_str());
+
+    // 22. The request's subject back into the job.
+    ReadCertificateSubject(request, job);
+    Progress(progress, 8);
+
+    // 24. Success: the request now belongs to the caller.
+    SetJobOutcome(job, exportStatus, "NO ERRORS , code: %i \r\n", exportStatus);
+    return request;
+}
