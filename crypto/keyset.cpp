@@ -1,0 +1,328 @@
+// Key sets: PKCS #15 key files opened to read, to update or to create.
+//
+// A key set reads the whole file when it is opened and keeps it in memory;
+// keys and certificates added to it are written when it is closed. The file
+// is written completely or not at all: into a new file beside it (readable
+// and writable by the owner alone), flushed to disk, then renamed over it.
+#include "crypt_api.h"
+#include "keyset.h"
+#include "objects.h"
+#include "pkcs15.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace cryptlayer {
+
+namespace {
+
+using pkcs15::Bytes;
+
+std::atomic<KeysetWriteFault> g_writeFault{KeysetWriteFault::None};
+
+struct KeysetObject : ObjectBase {
+    KeysetObject() : ObjectBase(ObjectKind::Keyset) {}
+    std::string path;
+    int options = CRYPT_KEYOPT_READONLY;
+    pkcs15::KeyFile file;
+    bool modified = false;  // something was added: write at close
+};
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { Close(); }
+    int Close() {
+        int rc = 0;
+        if (fd >= 0) rc = ::close(fd);
+        fd = -1;
+        return rc;
+    }
+};
+
+std::string FolderOf(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Creates a new file of mode 0600 in the target's folder; its name goes to
+// tmpName. -1 when the file cannot be created.
+int CreateTempBeside(const std::string &path, std::string &tmpName) {
+    std::string pattern = FolderOf(path) + "/.keyset-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (g_writeFault.load() == KeysetWriteFault::Create) {
+        errno = EACCES;
+        return -1;
+    }
+    const int fd = mkostemp(buf.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    tmpName = buf.data();
+    if (fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        ::close(fd);
+        ::unlink(tmpName.c_str());
+        return -1;
+    }
+    return fd;
+}
+
+bool WriteAll(int fd, const unsigned char *p, size_t n) {
+    if (g_writeFault.load() == KeysetWriteFault::Write) n /= 2;  // a short write
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return g_writeFault.load() != KeysetWriteFault::Write;
+}
+
+// Replaces the file at path with data, or leaves it as it was.
+int WriteFileAtomically(const std::string &path, const Bytes &data) {
+    std::string tmpName;
+    Fd fd(CreateTempBeside(path, tmpName));
+    if (fd.fd < 0) return CRYPT_ERROR_OPEN;
+    const KeysetWriteFault fault = g_writeFault.load();
+    bool ok = WriteAll(fd.fd, data.data(), data.size());
+    ok = ok && fault != KeysetWriteFault::Sync && ::fsync(fd.fd) == 0;
+    ok = (fd.Close() == 0) && ok;
+    ok = ok && fault != KeysetWriteFault::Rename && ::rename(tmpName.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(tmpName.c_str());
+        return CRYPT_ERROR_WRITE;
+    }
+    // Make the new directory entry durable too (best effort).
+    Fd dir(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) ::fsync(dir.fd);
+    return CRYPT_OK;
+}
+
+// Reads an existing key file into memory and parses it.
+int ReadKeyFile(const std::string &path, pkcs15::KeyFile &file) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return (errno == ENOENT || errno == ENOTDIR) ? CRYPT_ERROR_NOTFOUND : CRYPT_ERROR_OPEN;
+    if (!S_ISREG(st.st_mode)) return CRYPT_ERROR_OPEN;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.fd < 0) return errno == ENOENT ? CRYPT_ERROR_NOTFOUND : CRYPT_ERROR_OPEN;
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return CRYPT_ERROR_OPEN;
+    if (st.st_size > static_cast<off_t>(pkcs15::kMaxFileSize)) return CRYPT_ERROR_BADDATA;
+    // Read up to one byte past the limit, so that a file that grew is noticed.
+    Bytes data(pkcs15::kMaxFileSize + 1);
+    size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t r = ::read(fd.fd, data.data() + got, data.size() - got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return CRYPT_ERROR_READ;
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    if (got > pkcs15::kMaxFileSize) return CRYPT_ERROR_BADDATA;
+    return pkcs15::ParseKeyFile(data.data(), got, file);
+}
+
+// Checks that a new file can be made in the target's folder.
+int CheckCreatable(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return CRYPT_ERROR_OPEN;
+    std::string tmpName;
+    const int fd = CreateTempBeside(path, tmpName);
+    if (fd < 0) return CRYPT_ERROR_OPEN;
+    ::close(fd);
+    ::unlink(tmpName.c_str());
+    return CRYPT_OK;
+}
+
+// Length of a zero-terminated text of at most max bytes; max + 1 when longer.
+size_t BoundedLength(const char *s, size_t max) { return ::strnlen(s, max + 1); }
+
+std::shared_ptr<KeysetObject> LookupKeyset(CRYPT_KEYSET handle) {
+    return LookupAs<KeysetObject>(handle, ObjectKind::Keyset);
+}
+
+}  // namespace
+
+void SetKeysetWriteFaultForTesting(KeysetWriteFault fault) { g_writeFault.store(fault); }
+
+}  // namespace cryptlayer
+
+using namespace cryptlayer;
+
+extern "C" int cryptKeysetOpen(CRYPT_KEYSET *keyset, CRYPT_USER user, CRYPT_KEYSET_TYPE keysetType,
+                               const char *name, CRYPT_KEYOPT_TYPE options) {
+    if (!LayerInitialised()) return CRYPT_ERROR_NOTINITED;
+    if (keyset == nullptr) return CRYPT_ERROR_PARAM1;
+    if (user != CRYPT_UNUSED) return CRYPT_ERROR_PARAM2;
+    if (keysetType != CRYPT_KEYSET_FILE) return CRYPT_ERROR_PARAM3;
+    if (name == nullptr || name[0] == '\0' || BoundedLength(name, 4095) > 4095)
+        return CRYPT_ERROR_PARAM4;
+    if (options != CRYPT_KEYOPT_NONE && options != CRYPT_KEYOPT_READONLY &&
+        options != CRYPT_KEYOPT_CREATE)
+        return CRYPT_ERROR_PARAM5;
+
+    auto ks = std::make_shared<KeysetObject>();
+    ks->path = name;
+    ks->options = options;
+    const int status = options == CRYPT_KEYOPT_CREATE ? CheckCreatable(ks->path)
+                                                      : ReadKeyFile(ks->path, ks->file);
+    if (status != CRYPT_OK) return status;
+    *keyset = RegisterObject(ks);
+    return CRYPT_OK;
+}
+
+extern "C" int cryptKeysetClose(CRYPT_KEYSET keyset) {
+    if (!LayerInitialised()) return CRYPT_ERROR_NOTINITED;
+    auto ks = LookupKeyset(keyset);
+    if (!ks || !UnregisterObject(keyset)) return CRYPT_ERROR_PARAM1;
+    std::lock_guard<std::mutex> lock(ks->mutex);
+    if (ks->options == CRYPT_KEYOPT_READONLY || !ks->modified) return CRYPT_OK;
+    const Bytes data = pkcs15::EncodeKeyFile(ks->file);
+    ks->modified = false;
+    return WriteFileAtomically(ks->path, data);
+}
+
+extern "C" int cryptAddPrivateKey(CRYPT_KEYSET keyset, CRYPT_HANDLE cryptKey, const char *password) {
+    if (!LayerInitialised()) return CRYPT_ERROR_NOTINITED;
+    auto ks = LookupKeyset(keyset);
+    if (!ks) return CRYPT_ERROR_PARAM1;
+    auto ctx = LookupAs<ContextObject>(cryptKey, ObjectKind::Context);
+    if (!ctx) return CRYPT_ERROR_PARAM2;
+    if (password == nullptr) return CRYPT_ERROR_PARAM3;
+    const size_t pwLen = BoundedLength(password, kMaxKeysetPassword);
+    if (pwLen < 2 || pwLen > static_cast<size_t>(kMaxKeysetPassword)) return CRYPT_ERROR_PARAM3;
+
+    std::lock_guard<std::mutex> lock(ks->mutex);
+    std::lock_guard<std::mutex> ctxLock(ctx->mutex);
+    if (ctx->algo != CRYPT_ALGO_RSA || !ctx->key || ctx->label.empty()) return CRYPT_ERROR_PARAM2;
+    if (ks->options == CRYPT_KEYOPT_READONLY) return CRYPT_ERROR_PERMISSION;
+
+    Bytes spki, n, e;
+    if (!pkcs15::RsaPublicParts(ctx->key.get(), spki, n, e)) return CRYPT_ERROR_PARAM2;
+    const Bytes id = pkcs15::KeyId(spki);
+    auto &ps = ks->file.personalities;
+    pkcs15::Personality *existing = nullptr;
+    for (auto &p : ps) {
+        if (p.HasPrivateKey() && (p.id == id || p.label == ctx->label)) return CRYPT_ERROR_DUPLICATE;
+        if (p.id == id) existing = &p;
+    }
+    if (!existing && ps.size() >= pkcs15::kMaxPersonalities) return CRYPT_ERROR_OVERFLOW;
+
+    pkcs15::Personality added;
+    int status = pkcs15::MakeKeyPersonality(ctx->key.get(), ctx->label,
+                                            reinterpret_cast<const unsigned char *>(password),
+                                            pwLen, added);
+    if (status != CRYPT_OK) return status;
+    if (existing) {
+        // The file already held this key's certificate on its own.
+        if (existing->HasCertificate()) {
+            status = pkcs15::AttachCertificate(added, existing->certDer.data(),
+                                               existing->certDer.size());
+            if (status != CRYPT_OK) return status;
+        }
+        *existing = std::move(added);
+    } else {
+        ps.push_back(std::move(added));
+    }
+    ks->modified = true;
+    return CRYPT_OK;
+}
+
+extern "C" int cryptAddPublicKey(CRYPT_KEYSET keyset, CRYPT_CERTIFICATE certificate) {
+    if (!LayerInitialised()) return CRYPT_ERROR_NOTINITED;
+    auto ks = LookupKeyset(keyset);
+    if (!ks) return CRYPT_ERROR_PARAM1;
+    auto cert = LookupAs<CertObject>(certificate, ObjectKind::Certificate);
+    if (!cert) return CRYPT_ERROR_PARAM2;
+
+    std::lock_guard<std::mutex> lock(ks->mutex);
+    Bytes der;
+    {
+        std::lock_guard<std::mutex> certLock(cert->mutex);
+        if (cert->type != CRYPT_CERTTYPE_CERTIFICATE || !cert->isSigned || !cert->x509)
+            return CRYPT_ERROR_PARAM2;
+        der = cert->der;
+        if (der.empty()) {
+            unsigned char *p = nullptr;
+            const int len = i2d_X509(cert->x509.get(), &p);
+            if (len <= 0) return CRYPT_ERROR_PARAM2;
+            der.assign(p, p + len);
+            OPENSSL_free(p);
+        }
+    }
+    for (const auto &p : ks->file.personalities)
+        if (p.certDer == der) return CRYPT_ERROR_DUPLICATE;
+    if (ks->options == CRYPT_KEYOPT_READONLY) return CRYPT_ERROR_PERMISSION;
+
+    // Only the certificate of a private key in this file can be added.
+    for (auto &p : ks->file.personalities) {
+        if (!p.HasPrivateKey()) continue;
+        pkcs15::Personality updated = p;
+        const int status = pkcs15::AttachCertificate(updated, der.data(), der.size());
+        if (status == CRYPT_ERROR_PARAM2) continue;  // another key's personality
+        if (status != CRYPT_OK) return CRYPT_ERROR_PARAM2;
+        if (p.HasCertificate()) return CRYPT_ERROR_DUPLICATE;  // the key has its certificate
+        p = std::move(updated);
+        ks->modified = true;
+        return CRYPT_OK;
+    }
+    return CRYPT_ERROR_PARAM2;
+}
+
+extern "C" int cryptGetPrivateKey(CRYPT_KEYSET keyset, CRYPT_CONTEXT *cryptContext,
+                                  CRYPT_KEYID_TYPE keyIDtype, const void *keyID,
+                                  const char *password) {
+    if (!LayerInitialised()) return CRYPT_ERROR_NOTINITED;
+    auto ks = LookupKeyset(keyset);
+    if (!ks) return CRYPT_ERROR_PARAM1;
+    if (cryptContext == nullptr) return CRYPT_ERROR_PARAM2;
+    if (keyIDtype != CRYPT_KEYID_NAME) return CRYPT_ERROR_PARAM3;
+    const char *label = static_cast<const char *>(keyID);
+    if (label == nullptr || label[0] == '\0') return CRYPT_ERROR_PARAM4;
+    const size_t labelLen = BoundedLength(label, kMaxKeysetLabel);
+    if (labelLen > static_cast<size_t>(kMaxKeysetLabel)) return CRYPT_ERROR_PARAM4;
+    if (password != nullptr && password[0] == '\0') return CRYPT_ERROR_PARAM5;
+
+    std::lock_guard<std::mutex> lock(ks->mutex);
+    const pkcs15::Personality *found = nullptr;
+    for (const auto &p : ks->file.personalities)
+        if (p.HasPrivateKey() && p.label.size() == labelLen &&
+            std::memcmp(p.label.data(), label, labelLen) == 0)
+            found = &p;
+    if (!found || found->spki.empty()) return CRYPT_ERROR_NOTFOUND;
+    if (password == nullptr) return CRYPT_ERROR_WRONGKEY;
+    const size_t pwLen = BoundedLength(password, kMaxKeysetPassword);
+    if (pwLen > static_cast<size_t>(kMaxKeysetPassword)) return CRYPT_ERROR_WRONGKEY;
+
+    PkeyPtr key;
+    const int status = pkcs15::DecryptPrivateKey(
+        *found, reinterpret_cast<const unsigned char *>(password), pwLen, key);
+    if (status != CRYPT_OK) return status;
+    auto ctx = std::make_shared<ContextObject>();
+    ctx->algo = CRYPT_ALGO_RSA;
+    ctx->label = found->label;
+    ctx->key = std::move(key);
+    if (found->HasCertificate()) {
+        ctx->cert = CertificateFromDer(found->certDer.data(), found->certDer.size());
+        if (!ctx->cert) return CRYPT_ERROR_BADDATA;
+    }
+    *cryptContext = RegisterObject(ctx);
+    return CRYPT_OK;
+}

@@ -1,0 +1,15 @@
+// Key sets (PKCS #15 key files) of the crypto layer: internal interface.
+#pragma once
+
+namespace cryptlayer {
+
+// Longest password and label the key-set calls take, in bytes.
+constexpr int kMaxKeysetPassword = 1024;
+constexpr int kMaxKeysetLabel = 1024;
+
+// Where writing a key file can be made to fail, for tests of the
+// all-or-nothing write. Never set outside tests.
+enum class KeysetWriteFault { None, Create, Write, Sync, Rename };
+void SetKeysetWriteFaultForTesting(KeysetWriteFault fault);
+
+}  // namespace cryptlayer
