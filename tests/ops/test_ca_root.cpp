@@ -188,7 +188,7 @@ TEST_F(CaRootTest, KeyFileThatCannotBeCreatedNamesItsPathAndKeepsTheCode)
     const std::string shortPath = dir_.file("missing/ca.p15");
     // 253 characters in all: the message must be cut to fit, keeping the code.
     const std::string longPath =
-        dir_.file("missing/" + std::string(253 - dir_.path().size() - 13, 'k') + "ca.p15");
+        dir_.file("missing/" + std::string(253 - dir_.path().size() - 15, 'k') + "ca.p15");
     ASSERT_EQ(longPath.size(), 253u);
     for (const std::string &path : {shortPath, longPath}) {
         CertJobRecord job = FilledJob("Ops Test Root CA");

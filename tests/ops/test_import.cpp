@@ -102,9 +102,9 @@ protected:
         cryptDestroyContext(key);
         EXPECT_EQ(StoredFingerprint(output, password), OpensslFingerprint(exported, "sha1"));
         const std::string pemOrDer = der ? "-inform DER " : "";
-        EXPECT_EQ(Shell("openssl x509 -noout -fingerprint -sha1 " + pemOrDer + "-in " + certFile)
-                      .output,
-                  "SHA1 Fingerprint=" + OpensslFingerprint(exported, "sha1") + "\n");
+        const std::string line =
+            Shell("openssl x509 -noout -fingerprint -sha1 " + pemOrDer + "-in " + certFile).output;
+        EXPECT_EQ(line.substr(line.find('=') + 1), OpensslFingerprint(exported, "sha1") + "\n");
     }
 
     static std::unique_ptr<TempDir> suiteDir_;

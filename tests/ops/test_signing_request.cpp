@@ -184,7 +184,7 @@ TEST_F(SigningRequestTest, LongPathMessageKeepsItsEnd)
 {
     // 253 characters: the message is cut to fit and keeps its code and CR LF.
     const std::string path =
-        dir_.file("missing/" + std::string(253 - dir_.path().size() - 14, 'k') + "web.p15");
+        dir_.file("missing/" + std::string(253 - dir_.path().size() - 16, 'k') + "web.p15");
     ASSERT_EQ(path.size(), 253u);
     CertJobRecord job = FilledJob("web.example.test");
     const int32_t result =
