@@ -63,7 +63,7 @@ TEST(CreateHostKey, FailuresBeforeAndAtTheKeySet)
 {
     ASSERT_EQ(opstest::StartCryptLibrary(), 0);
     const TempDir dir;
-    const std::string tooLong = dir.path() + "/" + std::string(254 - dir.path().size(), 'k');
+    const std::string tooLong = dir.path() + "/" + std::string(253 - dir.path().size(), 'k');
     const std::string missingFolder = dir.file("no-such-folder/host.p15");
     // Fits the path check, but the open-failure text with it needs shortening.
     const std::string longMissing =
