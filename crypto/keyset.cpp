@@ -15,7 +15,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,10 +32,16 @@ std::atomic<KeysetWriteFault> g_writeFault{KeysetWriteFault::None};
 struct KeysetObject : ObjectBase {
     KeysetObject() : ObjectBase(ObjectKind::Keyset) {}
     std::string path;
+    std::string fileKey;   // the file's identity among open key sets
     int options = CRYPT_KEYOPT_READONLY;
     pkcs15::KeyFile file;
     bool modified = false;  // something was added: write at close
 };
+
+// Files that a key set has open to create: no other key set may open them
+// until it is closed, since its close replaces them.
+std::mutex g_creatingMutex;
+std::set<std::string> g_creating;
 
 // Closes a descriptor when it goes out of scope.
 struct Fd {
@@ -151,6 +159,18 @@ int CheckCreatable(const std::string &path) {
     return CRYPT_OK;
 }
 
+// The same file has the same key however its path is written: the real
+// path of its folder and its own name.
+std::string FileKey(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    char *folder = ::realpath(FolderOf(path).c_str(), nullptr);
+    if (!folder) return path;
+    std::string key = std::string(folder) + "/" + name;
+    std::free(folder);
+    return key;
+}
+
 // Length of a zero-terminated text of at most max bytes; max + 1 when longer.
 size_t BoundedLength(const char *s, size_t max) { return ::strnlen(s, max + 1); }
 
@@ -181,9 +201,13 @@ extern "C" int cryptKeysetOpen(CRYPT_KEYSET *keyset, CRYPT_USER user, CRYPT_KEYS
     auto ks = std::make_shared<KeysetObject>();
     ks->path = name;
     ks->options = options;
+    ks->fileKey = FileKey(ks->path);
+    std::lock_guard<std::mutex> lock(g_creatingMutex);
+    if (g_creating.count(ks->fileKey) != 0) return CRYPT_ERROR_PERMISSION;
     const int status = options == CRYPT_KEYOPT_CREATE ? CheckCreatable(ks->path)
                                                       : ReadKeyFile(ks->path, ks->file);
     if (status != CRYPT_OK) return status;
+    if (options == CRYPT_KEYOPT_CREATE) g_creating.insert(ks->fileKey);
     *keyset = RegisterObject(ks);
     return CRYPT_OK;
 }
@@ -193,10 +217,16 @@ extern "C" int cryptKeysetClose(CRYPT_KEYSET keyset) {
     auto ks = LookupKeyset(keyset);
     if (!ks || !UnregisterObject(keyset)) return CRYPT_ERROR_PARAM1;
     std::lock_guard<std::mutex> lock(ks->mutex);
-    if (ks->options == CRYPT_KEYOPT_READONLY || !ks->modified) return CRYPT_OK;
-    const Bytes data = pkcs15::EncodeKeyFile(ks->file);
-    ks->modified = false;
-    return WriteFileAtomically(ks->path, data);
+    int status = CRYPT_OK;
+    if (ks->options != CRYPT_KEYOPT_READONLY && ks->modified) {
+        status = WriteFileAtomically(ks->path, pkcs15::EncodeKeyFile(ks->file));
+        ks->modified = false;
+    }
+    if (ks->options == CRYPT_KEYOPT_CREATE) {
+        std::lock_guard<std::mutex> creatingLock(g_creatingMutex);
+        g_creating.erase(ks->fileKey);
+    }
+    return status;
 }
 
 extern "C" int cryptAddPrivateKey(CRYPT_KEYSET keyset, CRYPT_HANDLE cryptKey, const char *password) {
@@ -302,10 +332,13 @@ extern "C" int cryptGetPrivateKey(CRYPT_KEYSET keyset, CRYPT_CONTEXT *cryptConte
 
     std::lock_guard<std::mutex> lock(ks->mutex);
     const pkcs15::Personality *found = nullptr;
-    for (const auto &p : ks->file.personalities)
+    for (const auto &p : ks->file.personalities) {
         if (p.HasPrivateKey() && p.label.size() == labelLen &&
-            std::memcmp(p.label.data(), label, labelLen) == 0)
+            std::memcmp(p.label.data(), label, labelLen) == 0) {
             found = &p;
+            break;
+        }
+    }
     if (!found || found->spki.empty()) return CRYPT_ERROR_NOTFOUND;
     if (password == nullptr) return CRYPT_ERROR_WRONGKEY;
     const size_t pwLen = BoundedLength(password, kMaxKeysetPassword);

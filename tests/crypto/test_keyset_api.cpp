@@ -170,6 +170,27 @@ TEST_F(KeysetTest, CloseTwiceOrOfNothing) {
     UnregisterObject(ctx);
 }
 
+// A file open to be created is replaced when that key set closes, so no
+// other key set may open it meanwhile; one open to read does not stop that.
+TEST_F(KeysetTest, FileOpenToCreateIsLocked) {
+    const std::string path = dir.File("ca.p15");
+    WriteBytes(path, ReadBytes(Fixture("ca-root.p15")));
+    CRYPT_KEYSET reader = 0, creator = 0, other = 0;
+    ASSERT_EQ(Open(reader, path, CRYPT_KEYOPT_READONLY), CRYPT_OK);
+    ASSERT_EQ(Open(creator, path, CRYPT_KEYOPT_CREATE), CRYPT_OK);
+    EXPECT_EQ(Open(other, path, CRYPT_KEYOPT_CREATE), CRYPT_ERROR_PERMISSION);
+    EXPECT_EQ(Open(other, path, CRYPT_KEYOPT_READONLY), CRYPT_ERROR_PERMISSION);
+    EXPECT_EQ(Open(other, dir.path() + "/./ca.p15", CRYPT_KEYOPT_NONE), CRYPT_ERROR_PERMISSION);
+    // The reader still has the keys it read when it was opened.
+    CRYPT_CONTEXT ctx = 0;
+    EXPECT_EQ(cryptGetPrivateKey(reader, &ctx, CRYPT_KEYID_NAME, kLabel, "fixture-ca-pw"), CRYPT_OK);
+    UnregisterObject(ctx);
+    EXPECT_EQ(cryptKeysetClose(creator), CRYPT_OK);
+    EXPECT_EQ(cryptKeysetClose(reader), CRYPT_OK);
+    ASSERT_EQ(Open(other, path, CRYPT_KEYOPT_READONLY), CRYPT_OK);
+    EXPECT_EQ(cryptKeysetClose(other), CRYPT_OK);
+}
+
 // ---- reading a key: refusals ------------------------------------------------------------
 
 TEST_F(KeysetTest, GetPrivateKeyStatuses) {

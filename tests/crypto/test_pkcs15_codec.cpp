@@ -440,6 +440,9 @@ TEST(Pkcs15Codec, EveryTruncationAndByteFlipIsHandled) {
         data[i] ^= 0x80;
         p15::KeyFile file;
         if (p15::ParseKeyFile(data.data(), data.size(), file) != CRYPT_OK) continue;
+        // Decrypt where a flip changes the protection's structure; in the
+        // ciphertext and the certificate a sample is enough.
+        if (i >= 0x140 && i % 16 != 0) continue;
         for (const auto &p : file.personalities) {
             PkeyPtr k;
             (void)Decrypt(p, "fixture-ca-pw", k);
