@@ -1,0 +1,148 @@
+// The application object, message boxes and the program's start.
+#include <QApplication>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QPointer>
+
+#include "app.h"
+#include "internal.h"
+#include "resources.h"
+
+namespace {
+CWinApp *theApplication = nullptr;
+}
+
+CWinApp::CWinApp(LPCTSTR appName)
+{
+    if (appName != nullptr)
+        m_pszAppName = appName;
+    theApplication = this;
+}
+
+CWinApp::~CWinApp()
+{
+    if (theApplication == this)
+        theApplication = nullptr;
+}
+
+const CRuntimeClass *CWinApp::GetRuntimeClass() const
+{
+    static const CRuntimeClass rc{"CWinApp", nullptr, CCmdTarget::GetRuntimeClass()};
+    return &rc;
+}
+
+BOOL CWinApp::InitInstance()
+{
+    return TRUE;
+}
+
+int CWinApp::ExitInstance()
+{
+    return 0;
+}
+
+CWinApp *AfxGetApp()
+{
+    return theApplication;
+}
+
+CWnd *AfxGetMainWnd()
+{
+    return theApplication != nullptr ? theApplication->m_pMainWnd : nullptr;
+}
+
+CString AfxGetAppTitle()
+{
+    if (theApplication != nullptr && !theApplication->m_pszAppName.IsEmpty())
+        return theApplication->m_pszAppName;
+    return platform::LoadStringResource(AFX_IDS_APP_TITLE);
+}
+
+int AfxMessageBox(LPCTSTR text, UINT type, UINT)
+{
+    CWnd *main = AfxGetMainWnd();
+    platform::test::MessageBoxCall call{platform::test::MessageBoxCall::Error, text != nullptr ? text : "",
+                                        AfxGetAppTitle().str(), type, main != nullptr ? main->m_hWnd : nullptr};
+    return platform::ShowMessageBox(call);
+}
+
+int AfxWinMain()
+{
+    CWinApp *app = AfxGetApp();
+    if (app == nullptr)
+        return 1;
+    if (app->m_pszAppName.IsEmpty())
+        app->m_pszAppName = platform::LoadStringResource(AFX_IDS_APP_TITLE);
+    platform::EnsureDispatcher();
+    if (!app->InitInstance())
+        return app->ExitInstance();
+    // The event loop runs as long as the main window exists.
+    CWnd *main = app->m_pMainWnd;
+    if (main != nullptr && main->m_hWnd != nullptr) {
+        platform::WindowRecord *record = platform::FindRecord(main->m_hWnd);
+        if (record != nullptr && record->widget) {
+            QEventLoop loop;
+            QObject::connect(record->widget.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+    }
+    return app->ExitInstance();
+}
+
+namespace platform {
+
+int ShowRealMessageBox(const test::MessageBoxCall &call)
+{
+    QWidget *owner = nullptr;
+    if (WindowRecord *record = FindRecord(call.owner))
+        owner = record->widget;
+    QMessageBox box(owner);
+    box.setWindowTitle(ToQt(call.caption));
+    // Line breaks: \r\n and \n both break the line.
+    std::string text;
+    for (char c : call.text)
+        if (c != '\r')
+            text += c;
+    box.setText(ToQt(text));
+    box.setTextFormat(Qt::PlainText);
+    switch (call.type & 0xF0) {
+    case MB_ICONHAND:
+        box.setIcon(QMessageBox::Critical);
+        break;
+    case MB_ICONQUESTION:
+        box.setIcon(QMessageBox::Question);
+        break;
+    case MB_ICONEXCLAMATION:
+        box.setIcon(QMessageBox::Warning);
+        break;
+    case MB_ICONASTERISK:
+        box.setIcon(QMessageBox::Information);
+        break;
+    default:
+        box.setIcon(QMessageBox::NoIcon);
+        break;
+    }
+    switch (call.type & 0xF) {
+    case MB_OKCANCEL:
+        box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+        break;
+    case MB_YESNO:
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        break;
+    default:
+        box.setStandardButtons(QMessageBox::Ok);
+        break;
+    }
+    switch (box.exec()) {
+    case QMessageBox::Cancel:
+        return IDCANCEL;
+    case QMessageBox::Yes:
+        return IDYES;
+    case QMessageBox::No:
+        return IDNO;
+    default:
+        return IDOK;
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+// The application object, the error message box and the program's start.
+//
+// One static object of a class derived from CWinApp exists. The program's
+// main() creates the QApplication and calls AfxWinMain(), which runs the
+// application's InitInstance; when InitInstance returns TRUE and the main
+// window still exists, the event loop runs until the main window is gone.
+#pragma once
+
+#include "wnd.h"
+
+class CWinApp : public CCmdTarget {
+public:
+    // appName null: the name is the application-title string (57344).
+    explicit CWinApp(LPCTSTR appName = nullptr);
+    ~CWinApp() override;
+    const CRuntimeClass *GetRuntimeClass() const override;
+
+    virtual BOOL InitInstance();
+    virtual int ExitInstance();
+    // Three-dimensional look of dialogs and controls (always on here).
+    BOOL Enable3dControlsStatic() { return TRUE; }
+
+    CWnd *m_pMainWnd = nullptr;
+    CString m_pszAppName;
+};
+
+CWinApp *AfxGetApp();
+CWnd *AfxGetMainWnd();
+// The application title: the app's name, else string 57344.
+CString AfxGetAppTitle();
+// The error message box: the application title as caption, owned by the
+// main window.
+int AfxMessageBox(LPCTSTR text, UINT type = MB_OK, UINT helpId = 0);
+// Runs the application object; returns the program's exit code.
+int AfxWinMain();

@@ -1,0 +1,530 @@
+// Dialogs, property pages and the property sheet in wizard mode.
+#include <QCloseEvent>
+#include <QDialog>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QMetaObject>
+#include <QPointer>
+#include <QPushButton>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "app.h"
+#include "internal.h"
+#include "resources.h"
+#include "sheet.h"
+
+using namespace platform;
+
+namespace {
+
+class PageWidget : public QWidget {
+public:
+    explicit PageWidget(QWidget *parent) : QWidget(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        WindowRecord *record = FindRecord(this);
+        if (record == nullptr)
+            return;
+        QWidget *outer = PaintingWidget();
+        SetPaintingWidget(this);
+        ::SendMessage(record->handle, WM_PAINT, 0, 0);
+        SetPaintingWidget(outer);
+    }
+};
+
+}  // namespace
+
+class SheetWidget : public QDialog {
+public:
+    SheetWidget(CPropertySheet *sheet, QWidget *parent) : QDialog(parent), sheet_(sheet) {}
+    void reject() override { sheet_->SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0); }
+
+private:
+    CPropertySheet *sheet_;
+};
+
+struct CPropertySheet::Impl {
+    CString caption;
+    CWnd *parent = nullptr;
+    UINT startPage = 0;
+    std::vector<CPropertyPage *> pages;
+    int active = -1;
+    QPointer<SheetWidget> widget;
+    QPointer<QPushButton> back, next, finish, cancel;
+    bool modal = false;
+    int result = IDCANCEL;
+};
+
+// ---- CDialog
+
+const CRuntimeClass *CDialog::GetRuntimeClass() const
+{
+    static const CRuntimeClass rc{"CDialog", &CreateObjectOf<CDialog>, CWnd::GetRuntimeClass()};
+    return &rc;
+}
+
+LRESULT CDialog::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_INITDIALOG)
+        return OnInitDialog();
+    return CWnd::DefWindowProc(message, wParam, lParam);
+}
+
+BOOL CDialog::OnInitDialog()
+{
+    UpdateData(FALSE);
+    return TRUE;
+}
+
+// ---- CPropertyPage
+
+CPropertyPage::CPropertyPage(UINT templateId, UINT captionId) : CDialog(templateId)
+{
+    if (captionId != 0)
+        caption_ = LoadStringResource(captionId);
+}
+
+CPropertyPage::~CPropertyPage()
+{
+    if (sheet_ != nullptr)
+        sheet_->ForgetPage(this);
+}
+
+const CRuntimeClass *CPropertyPage::GetRuntimeClass() const
+{
+    static const CRuntimeClass rc{"CPropertyPage", nullptr, CDialog::GetRuntimeClass()};
+    return &rc;
+}
+
+BOOL CPropertyPage::OnSetActive()
+{
+    if (m_bFirstSetActive)
+        m_bFirstSetActive = FALSE;
+    else
+        UpdateData(FALSE);
+    return TRUE;
+}
+
+BOOL CPropertyPage::OnKillActive()
+{
+    return UpdateData(TRUE);
+}
+
+LRESULT CPropertyPage::OnWizardNext()
+{
+    return 0;
+}
+
+LRESULT CPropertyPage::OnWizardBack()
+{
+    return 0;
+}
+
+BOOL CPropertyPage::OnWizardFinish()
+{
+    return TRUE;
+}
+
+BOOL CPropertyPage::OnQueryCancel()
+{
+    return TRUE;
+}
+
+// ---- CPropertySheet
+
+CPropertySheet::CPropertySheet(LPCTSTR caption, CWnd *parent, UINT selectPage) : d_(new Impl)
+{
+    d_->caption = caption;
+    d_->parent = parent;
+    d_->startPage = selectPage;
+}
+
+CPropertySheet::~CPropertySheet()
+{
+    if (m_hWnd != nullptr)
+        DestroyWindow();
+    for (CPropertyPage *page : d_->pages)
+        page->sheet_ = nullptr;
+    delete d_;
+}
+
+const CRuntimeClass *CPropertySheet::GetRuntimeClass() const
+{
+    static const CRuntimeClass rc{"CPropertySheet", nullptr, CWnd::GetRuntimeClass()};
+    return &rc;
+}
+
+void CPropertySheet::AddPage(CPropertyPage *page)
+{
+    if (page == nullptr)
+        return;
+    if (page->sheet_ != nullptr && page->sheet_ != this)
+        page->sheet_->RemovePage(page);
+    page->sheet_ = this;
+    d_->pages.push_back(page);
+}
+
+void CPropertySheet::RemovePage(CPropertyPage *page)
+{
+    int index = GetPageIndex(page);
+    if (index >= 0)
+        RemovePage(index);
+}
+
+void CPropertySheet::RemovePage(int index)
+{
+    if (index < 0 || index >= int(d_->pages.size()))
+        return;
+    CPropertyPage *page = d_->pages[std::size_t(index)];
+    d_->pages.erase(d_->pages.begin() + index);
+    page->sheet_ = nullptr;
+    DestroyPageWindow(page);
+    if (index < d_->active) {
+        --d_->active;
+    } else if (index == d_->active) {
+        d_->active = -1;
+        if (m_hWnd != nullptr && !d_->pages.empty())
+            Activate(std::max(0, index - 1));
+    }
+}
+
+void CPropertySheet::ForgetPage(CPropertyPage *page)
+{
+    int index = GetPageIndex(page);
+    if (index < 0)
+        return;
+    d_->pages.erase(d_->pages.begin() + index);
+    page->sheet_ = nullptr;
+    if (index < d_->active)
+        --d_->active;
+    else if (index == d_->active)
+        d_->active = -1;
+}
+
+int CPropertySheet::GetPageCount() const
+{
+    return int(d_->pages.size());
+}
+
+int CPropertySheet::GetActiveIndex() const
+{
+    if (m_hWnd == nullptr)
+        return int(d_->startPage);
+    return d_->active;
+}
+
+CPropertyPage *CPropertySheet::GetActivePage() const
+{
+    int index = GetActiveIndex();
+    return GetPage(index);
+}
+
+CPropertyPage *CPropertySheet::GetPage(int index) const
+{
+    if (index < 0 || index >= int(d_->pages.size()))
+        return nullptr;
+    return d_->pages[std::size_t(index)];
+}
+
+int CPropertySheet::GetPageIndex(CPropertyPage *page) const
+{
+    auto it = std::find(d_->pages.begin(), d_->pages.end(), page);
+    return it == d_->pages.end() ? -1 : int(it - d_->pages.begin());
+}
+
+BOOL CPropertySheet::SetActivePage(int index)
+{
+    if (index < 0 || index >= int(d_->pages.size()))
+        return FALSE;
+    if (m_hWnd == nullptr) {
+        d_->startPage = UINT(index);
+        return TRUE;
+    }
+    if (CPropertyPage *current = GetPage(d_->active); current != nullptr && !current->OnKillActive())
+        return FALSE;
+    return Activate(index) ? TRUE : FALSE;
+}
+
+BOOL CPropertySheet::SetActivePage(CPropertyPage *page)
+{
+    return SetActivePage(GetPageIndex(page));
+}
+
+void CPropertySheet::SetWizardButtons(DWORD flags)
+{
+    PostMessage(PSM_SETWIZBUTTONS, 0, LPARAM(flags));
+}
+
+void CPropertySheet::SetTitle(LPCTSTR title)
+{
+    d_->caption = title;
+    if (d_->widget)
+        d_->widget->setWindowTitle(ToQt(title));
+}
+
+void CPropertySheet::CreatePageWindow(CPropertyPage *page)
+{
+    auto *w = new PageWidget(d_->widget);
+    w->setGeometry(0, 0, kPageWidth, kPageHeight);
+    w->hide();
+    if (d_->back)
+        w->stackUnder(d_->back);   // the pages come before the wizard's buttons among the children
+    RegisterWindow(w, page, WindowKind::Page, 0, WS_CHILD);
+    page->m_ownsWindow = true;
+    if (const DialogTemplate *dlg = FindDialogTemplate(page->GetTemplateId())) {
+        if (page->caption_.IsEmpty())
+            page->caption_ = dlg->caption;
+    } else {
+        std::fprintf(stderr, "dialog template %u not found\n", page->GetTemplateId());
+    }
+    w->setWindowTitle(ToQt(page->caption_.str()));
+    CreateTemplateControls(w, page->GetTemplateId());
+    page->SendMessage(WM_INITDIALOG, 0, 0);
+}
+
+void CPropertySheet::DestroyPageWindow(CPropertyPage *page)
+{
+    if (page->m_hWnd != nullptr)
+        page->DestroyWindow();
+}
+
+bool CPropertySheet::Activate(int index)
+{
+    CPropertyPage *page = GetPage(index);
+    if (page == nullptr || !d_->widget)
+        return false;
+    CPropertyPage *previous = GetPage(d_->active);
+    if (page->m_hWnd == nullptr)
+        CreatePageWindow(page);
+    d_->active = index;
+    if (!page->OnSetActive()) {
+        int back = GetPageIndex(previous);
+        d_->active = back;
+        return false;
+    }
+    d_->active = GetPageIndex(page);   // the page's own activation may have changed the list
+    for (CPropertyPage *p : d_->pages) {
+        if (p != page && p->m_hWnd != nullptr)
+            if (WindowRecord *r = FindRecord(p->m_hWnd))
+                r->widget->hide();
+    }
+    if (WindowRecord *r = FindRecord(page->m_hWnd)) {
+        r->widget->show();
+        d_->widget->setWindowTitle(ToQt(page->Caption().IsEmpty() ? d_->caption.str() : page->Caption().str()));
+        // Focus on the page's first control that takes it.
+        for (QObject *child : r->widget->children()) {
+            auto *w = qobject_cast<QWidget *>(child);
+            if (w != nullptr && w->isVisibleTo(r->widget) && w->isEnabled() && w->focusPolicy() != Qt::NoFocus) {
+                w->setFocus();
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+void CPropertySheet::ApplyWizardButtons(DWORD flags)
+{
+    if (!d_->widget)
+        return;
+    d_->back->setEnabled((flags & PSWIZB_BACK) != 0);
+    if (flags & (PSWIZB_FINISH | PSWIZB_DISABLEDFINISH)) {
+        d_->next->hide();
+        d_->finish->show();
+        d_->finish->setEnabled((flags & PSWIZB_FINISH) != 0);
+    } else {
+        d_->finish->hide();
+        d_->next->show();
+        d_->next->setEnabled((flags & PSWIZB_NEXT) != 0);
+    }
+    d_->cancel->setEnabled(true);
+}
+
+void CPropertySheet::CreateSheetWindow(bool modal)
+{
+    QWidget *parentWidget = nullptr;
+    if (d_->parent != nullptr)
+        if (WindowRecord *r = FindRecord(d_->parent->m_hWnd))
+            parentWidget = r->widget;
+    auto *w = new SheetWidget(this, parentWidget);
+    d_->widget = w;
+    d_->modal = modal;
+    d_->result = IDCANCEL;
+    d_->active = -1;
+    w->setFixedSize(kPageWidth, kClientHeight);
+    w->setWindowTitle(ToQt(d_->caption.str()));
+    w->setFont(DialogFont(8, QStringLiteral("MS Sans Serif")));
+    RegisterWindow(w, this, WindowKind::Sheet, 0, WS_POPUP | WS_CAPTION | WS_SYSMENU);
+    m_ownsWindow = true;
+
+    CREATESTRUCT cs{nullptr, nullptr, kClientHeight, kPageWidth, 0, 0, LONG(WS_POPUP | WS_CAPTION), d_->caption.c_str(), "#32770"};
+    if (SendMessage(WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) {
+        DestroyWindow();
+        return;
+    }
+
+    auto *rule = new QFrame(w);
+    rule->setFrameStyle(QFrame::HLine | QFrame::Sunken);
+    rule->setGeometry(7, kPageHeight + 8, kPageWidth - 14, 2);
+    auto makeButton = [w](const char *text, int id, int x) {
+        auto *b = new QPushButton(ToQt(text), w);
+        b->setAutoDefault(false);
+        b->setGeometry(x, kButtonTop, 75, kButtonHeight);
+        RegisterWindow(b, nullptr, WindowKind::Button, id, WS_CHILD | WS_VISIBLE | WS_TABSTOP);
+        QObject::connect(b, &QAbstractButton::clicked, b, [b] { SendCommand(b, BN_CLICKED); });
+        return b;
+    };
+    const int cancelX = kPageWidth - 11 - 75;
+    const int nextX = cancelX - 8 - 75;
+    d_->back = makeButton("< &Back", ID_WIZBACK, nextX - 75);
+    d_->next = makeButton("&Next >", ID_WIZNEXT, nextX);
+    d_->finish = makeButton("Finish", ID_WIZFINISH, nextX);
+    d_->cancel = makeButton("Cancel", IDCANCEL, cancelX);
+    d_->next->setDefault(true);
+    ApplyWizardButtons(PSWIZB_BACK | PSWIZB_NEXT);
+}
+
+INT_PTR CPropertySheet::DoModal()
+{
+    if (m_hWnd != nullptr)
+        return -1;
+    CreateSheetWindow(true);
+    if (m_hWnd == nullptr)
+        return -1;
+    QPointer<SheetWidget> w = d_->widget;
+    w->show();
+    if (!d_->pages.empty())
+        Activate(std::min(int(d_->startPage), int(d_->pages.size()) - 1));
+    if (std::function<void()> script = TakeModalScript()) {
+        QMetaObject::invokeMethod(
+            w, [this, script] {
+                test::Pump();
+                script();
+                if (d_->widget && d_->widget->isVisible()) {
+                    std::fprintf(stderr, "test script left the sheet open; cancelling it\n");
+                    Close(IDCANCEL);
+                }
+            },
+            Qt::QueuedConnection);
+    }
+    if (w)
+        w->exec();
+    int result = d_->result;
+    if (m_hWnd != nullptr)
+        DestroyWindow();
+    return result;
+}
+
+BOOL CPropertySheet::Create(CWnd *parent)
+{
+    if (m_hWnd != nullptr)
+        return FALSE;
+    if (parent != nullptr)
+        d_->parent = parent;
+    CreateSheetWindow(false);
+    if (m_hWnd == nullptr)
+        return FALSE;
+    d_->widget->show();
+    if (!d_->pages.empty())
+        Activate(std::min(int(d_->startPage), int(d_->pages.size()) - 1));
+    return TRUE;
+}
+
+void CPropertySheet::EndDialog(int result)
+{
+    Close(result);
+}
+
+void CPropertySheet::Close(int result)
+{
+    d_->result = result;
+    if (!d_->widget)
+        return;
+    if (d_->modal) {
+        d_->widget->done(result);
+    } else {
+        // Not from inside the click that asked for it: the button is a child.
+        d_->widget->hide();
+        QMetaObject::invokeMethod(d_->widget, [this] { DestroyWindow(); }, Qt::QueuedConnection);
+    }
+}
+
+BOOL CPropertySheet::DestroyWindow()
+{
+    d_->active = -1;
+    return CWnd::DestroyWindow();
+}
+
+BOOL CPropertySheet::PressButton(int id)
+{
+    if (!d_->widget)
+        return FALSE;
+    QPushButton *button = id == ID_WIZBACK     ? d_->back.data()
+                          : id == ID_WIZNEXT   ? d_->next.data()
+                          : id == ID_WIZFINISH ? d_->finish.data()
+                          : id == IDCANCEL     ? d_->cancel.data()
+                                               : nullptr;
+    if (button == nullptr || !button->isVisibleTo(d_->widget) || !button->isEnabled())
+        return FALSE;
+    button->click();
+    return TRUE;
+}
+
+LRESULT CPropertySheet::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message) {
+    case PSM_SETWIZBUTTONS:
+        ApplyWizardButtons(DWORD(lParam));
+        return 0;
+    case PSM_SETCURSEL:
+        return SetActivePage(int(wParam));
+    case WM_CLOSE:
+        return SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    case WM_COMMAND: {
+        const int id = LOWORD(wParam);
+        CPropertyPage *page = GetActivePage();
+        if (HIWORD(wParam) == BN_CLICKED && (id == ID_WIZBACK || id == ID_WIZNEXT || id == ID_WIZFINISH || id == IDCANCEL)) {
+            if (id == IDCANCEL) {
+                if (page == nullptr || page->OnQueryCancel())
+                    Close(IDCANCEL);
+                return 0;
+            }
+            if (page == nullptr)
+                return 0;
+            if (id == ID_WIZFINISH) {
+                if (page->OnKillActive() && page->OnWizardFinish())
+                    Close(ID_WIZFINISH);
+                return 0;
+            }
+            LRESULT r = id == ID_WIZNEXT ? page->OnWizardNext() : page->OnWizardBack();
+            if (r == -1)
+                return 0;
+            int current = GetPageIndex(page);
+            int target = -1;
+            if (r == 0) {
+                target = current < 0 ? -1 : current + (id == ID_WIZNEXT ? 1 : -1);
+            } else {
+                for (int i = 0; i < GetPageCount(); ++i)
+                    if (GetPage(i)->GetTemplateId() == UINT(r))
+                        target = i;
+            }
+            if (target < 0 || target >= GetPageCount())
+                return 0;
+            if (GetPage(d_->active) != nullptr && !GetPage(d_->active)->OnKillActive())
+                return 0;
+            Activate(target);
+            return 0;
+        }
+        // Commands the sheet does not handle itself go to the active page.
+        if (page != nullptr && page->m_hWnd != nullptr)
+            return page->SendMessage(WM_COMMAND, wParam, lParam);
+        return 0;
+    }
+    default:
+        return CWnd::DefWindowProc(message, wParam, lParam);
+    }
+}
