@@ -4,6 +4,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
+#include <openssl/params.h>
 
 #include <cstring>
 #include <ctime>
@@ -26,6 +27,19 @@ void EnsureBuilder(CertObject &cert)
 PkeyPtr PublicKeyCopy(EVP_PKEY *key)
 {
     if (key == nullptr) return nullptr;
+    // Through the key's parameters (fast); through its DER encoding when the
+    // key type does not export them.
+    OSSL_PARAM *params = nullptr;
+    if (EVP_PKEY_todata(key, EVP_PKEY_PUBLIC_KEY, &params) == 1) {
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(
+            EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), &EVP_PKEY_CTX_free);
+        EVP_PKEY *copy = nullptr;
+        const bool ok = pctx && EVP_PKEY_fromdata_init(pctx.get()) == 1 &&
+                        EVP_PKEY_fromdata(pctx.get(), &copy, EVP_PKEY_PUBLIC_KEY, params) == 1;
+        OSSL_PARAM_free(params);
+        if (ok) return PkeyPtr(copy);
+        EVP_PKEY_free(copy);
+    }
     std::vector<unsigned char> der = PublicKeyDer(key);
     if (der.empty()) return nullptr;
     const unsigned char *p = der.data();
