@@ -269,7 +269,16 @@ TEST_F(CertAttributes, ReadsOfSignedObjectsAndNameSelection)
     EXPECT_EQ(cryptSetAttribute(server, CRYPT_CERTINFO_ISSUERNAME, CRYPT_UNUSED), CRYPT_OK);
     EXPECT_EQ(ReadString(server, CRYPT_CERTINFO_COMMONNAME), "<error -43>");
     EXPECT_EQ(cryptSetAttribute(server, CRYPT_CERTINFO_SUBJECTNAME, CRYPT_UNUSED), CRYPT_OK);
+    // A validity reaching past the CA's (one year from now) is kept as asked.
+    const time_t from = 1893456000, to = 2840140799;  // 2030-01-01 to 2059-12-31 23:59:59
+    ASSERT_EQ(SetTime(server, CRYPT_CERTINFO_VALIDFROM, from), CRYPT_OK);
+    ASSERT_EQ(SetTime(server, CRYPT_CERTINFO_VALIDTO, to), CRYPT_OK);
     ASSERT_EQ(cryptSignCert(server, signer), CRYPT_OK);
+    time_t read = 0;
+    EXPECT_EQ(cryptGetAttributeString(server, CRYPT_CERTINFO_VALIDFROM, &read, &length), CRYPT_OK);
+    EXPECT_EQ(read, from);
+    EXPECT_EQ(cryptGetAttributeString(server, CRYPT_CERTINFO_VALIDTO, &read, &length), CRYPT_OK);
+    EXPECT_EQ(read, to);
 
     // Selection picks the name; the e-mail is always the subject's.
     EXPECT_EQ(ReadString(server, CRYPT_CERTINFO_COMMONNAME), "server.example.test");
