@@ -275,6 +275,13 @@ TEST_F(CertCodec, ReferenceLibraryFiles)
         cryptDestroyCert(handle);
     }
 
+    // The text export of that request is the reference library's text with
+    // CR LF line ends, byte for byte.
+    CRYPT_CERTIFICATE fixtureReq = -1;
+    ASSERT_EQ(Import(ReadFile(Fixture("request.csr")), &fixtureReq), CRYPT_OK);
+    EXPECT_EQ(Export(fixtureReq, CRYPT_CERTFORMAT_TEXT_CERTIFICATE), ReadFile(Fixture("request-crlf.csr")));
+    cryptDestroyCert(fixtureReq);
+
     // The reference library's request becomes a certificate here; OpenSSL
     // verifies it against the issuing certificate made here.
     CRYPT_CERTIFICATE req = -1;
