@@ -3,6 +3,10 @@
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTimer>
+
+#include <chrono>
+#include <thread>
 
 #include "app.h"
 #include "internal.h"
@@ -87,6 +91,17 @@ int AfxWinMain()
         }
     }
     return app->ExitInstance();
+}
+
+void PumpMessagesFor(int milliseconds)
+{
+    if (QCoreApplication::instance() == nullptr || !platform::OnUiThread()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        return;
+    }
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 namespace platform {

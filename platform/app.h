@@ -33,3 +33,8 @@ CString AfxGetAppTitle();
 int AfxMessageBox(LPCTSTR text, UINT type = MB_OK, UINT helpId = 0);
 // Runs the application object; returns the program's exit code.
 int AfxWinMain();
+// Runs the user-interface thread's message loop for about `milliseconds`:
+// sent and posted messages, painting and input are handled meanwhile. For
+// code on that thread that waits for something and must keep the windows
+// responsive. Off that thread, or without an application, it only sleeps.
+void PumpMessagesFor(int milliseconds);

@@ -419,18 +419,20 @@ LRESULT ControlProc(WindowRecord &record, UINT message, WPARAM wParam, LPARAM lP
 
 QFont DialogFont(int points, const QString &face)
 {
-    // The 8-point dialog font measures 6 x 13 pixels per 4 x 8 dialog units;
-    // a sans-serif face of the same measure stands in for it.
+    // The 8-point dialog font measures 6 x 13 pixels per 4 x 8 dialog units:
+    // a sans-serif face of Arial's measures stands in for it, at the largest
+    // size whose letters average no more than that width.
     QFont font;
-    font.setFamilies({face, QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans"),
-                      QStringLiteral("Nimbus Sans"), QStringLiteral("sans-serif")});
+    font.setFamilies({face, QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"), QStringLiteral("Nimbus Sans"),
+                      QStringLiteral("Helvetica"), QStringLiteral("Arial"), QStringLiteral("DejaVu Sans"),
+                      QStringLiteral("sans-serif")});
     font.setStyleHint(QFont::SansSerif);
-    int cell = std::max(13, points * 13 / 8);
-    int pixels = cell;
-    for (; pixels > 6; --pixels) {
+    const double widest = 5.9 * std::max(8, points) / 8.0;
+    int pixels = std::max(13, points * 13 / 8);
+    for (; pixels > 7; --pixels) {
         font.setPixelSize(pixels);
         QFontMetrics fm(font);
-        if (fm.height() <= cell && fm.averageCharWidth() <= 6 * cell / 13)
+        if (fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 52.0 <= widest)
             break;
     }
     font.setPixelSize(pixels);

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -26,24 +27,19 @@ QStringList FamiliesFor(const QString &face)
 {
     QStringList families{face};
     const QString f = face.toLower();
-    if (f == "arial" || f == "helvetica")
-        families << "Liberation Sans" << "Arimo" << "Nimbus Sans" << "DejaVu Sans";
-    else if (f == "ms sans serif" || f == "microsoft sans serif" || f == "system")
-        families << "DejaVu Sans" << "Liberation Sans" << "Nimbus Sans";
+    // Faces with Arial's measures first, so that drawn texts take the room
+    // they were laid out for.
+    if (f == "arial" || f == "helvetica" || f == "ms sans serif" || f == "microsoft sans serif" || f == "system")
+        families << "Liberation Sans" << "Arimo" << "Nimbus Sans" << "Helvetica" << "Arial" << "DejaVu Sans";
     families << "sans-serif";
     return families;
 }
 
-// The pixel size whose character cell (ascent + descent) fits `cell`.
-int PixelSizeForCell(QFont font, int cell)
+// The em size of a font whose character cell (ascent + descent) is `cell`
+// pixels, in the proportions of Arial (cell = 2288/2048 em).
+int PixelSizeForCell(int cell)
 {
-    int pixels = cell;
-    for (; pixels > 4; --pixels) {
-        font.setPixelSize(pixels);
-        if (QFontMetrics(font).height() <= cell)
-            break;
-    }
-    return pixels;
+    return std::max(1, (cell * 2048 + 1144) / 2288);
 }
 
 }  // namespace
@@ -89,11 +85,11 @@ BOOL CFont::CreateFont(int height, int, int, int, int weight, BYTE italic, BYTE 
     font->setUnderline(underline != 0);
     font->setStrikeOut(strikeOut != 0);
     if (height > 0)
-        font->setPixelSize(PixelSizeForCell(*font, height));
+        font->setPixelSize(PixelSizeForCell(height));
     else if (height < 0)
         font->setPixelSize(-height);
     else
-        font->setPixelSize(PixelSizeForCell(*font, 16));
+        font->setPixelSize(PixelSizeForCell(16));
     font_ = std::move(font);
     face_ = faceName;
     height_ = height;

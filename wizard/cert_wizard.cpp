@@ -91,7 +91,7 @@ void CCertWizard::DrawStepList(CDC *dc)
     int k = 0;
     for (const CString &name : m_stepNames) {
         dc->SetTextColor(k == current ? RGB(255, 255, 0) : RGB(255, 255, 255));
-        dc->TextOut(25, 40 + 20 * k, name);
+        dc->TextOut(kStepListX, 40 + 20 * k, name);
         ++k;
     }
     dc->SelectStockObject(DEVICE_DEFAULT_FONT);

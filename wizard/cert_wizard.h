@@ -28,6 +28,11 @@ public:
     const MessageMap *GetMessageMap() const override;
     INT_PTR DoModal() override;
 
+    // Left edge of the step names: the longest, "Import the Certificate",
+    // is about 131 pixels wide in the 14-pixel bold cell and must end inside
+    // the 150-pixel banner.
+    static constexpr int kStepListX = 15;
+
     // The left strip, drawn by each page's OnPaint on its paint context.
     void DrawBanner(CDC *dc);
     void DrawStepCaption(CDC *dc);

@@ -63,9 +63,12 @@ void CWizardIntro::OnPaint()
     CPaintDC dc(this);
     if (CCertWizard *sheet = WizardOf(this))
         sheet->DrawBanner(&dc);
+    // The welcome line in its 20-pixel Arial cell is about 340 pixels long:
+    // it starts 15 pixels right of the banner so that it ends inside the
+    // page, and the version line keeps its place 40 pixels further right.
     dc.SelectObject(&m_welcomeFont);
-    dc.TextOut(200, 40, "Welcome to Kestrova's Quorindelvanth!");
+    dc.TextOut(kWelcomeX, 40, "Welcome to Kestrova's Quorindelvanth!");
     dc.SelectObject(&m_versionFont);
-    dc.TextOut(240, 70, "              Version 1.01  ");
+    dc.TextOut(kWelcomeX + 40, 70, "              Version 1.01  ");
     dc.SelectStockObject(DEVICE_DEFAULT_FONT);
 }

@@ -14,6 +14,9 @@ public:
     BOOL OnSetActive() override;
     BOOL OnKillActive() override;
 
+    // Left edge of the welcome line; the version line starts 40 pixels right of it.
+    static constexpr int kWelcomeX = 165;
+
     CFont m_welcomeFont;
     CFont m_versionFont;
 

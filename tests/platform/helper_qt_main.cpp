@@ -1,0 +1,14 @@
+// The main routine of every test of the window layer: a Qt application on the offscreen
+// platform (unless QT_QPA_PLATFORM says otherwise), then the tests.
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
