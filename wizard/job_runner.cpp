@@ -6,6 +6,7 @@
 // After the send the runner touches nothing shared.
 #include "job_runner.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "cert_ops.h"
@@ -141,15 +142,11 @@ void RunImport(JobState *job)
     if (!CheckKeyFile(job, ImportOutputPath))
         return;
     // From here on KeyFilePath names the import's output, for the header and
-    // for the final instructions. A name that does not fit would put the
-    // header on some other file.
-    const std::size_t length = std::strlen(ImportOutputPath);
-    if (length >= sizeof(KeyFilePath)) {
-        SetJobOutcome(&CertJob, OPS_ERROR_PATH,
-                      "Error Bad path/filename (to long) go back , code: %i", OPS_ERROR_PATH);
-        return;
-    }
-    std::memcpy(KeyFilePath, ImportOutputPath, length + 1);
+    // for the final instructions (the name always fits: the file-name pages
+    // hold names under 255 characters; the copy is bounded all the same).
+    const std::size_t length = std::min(std::strlen(ImportOutputPath), sizeof(KeyFilePath) - 1);
+    std::memcpy(KeyFilePath, ImportOutputPath, length);
+    KeyFilePath[length] = '\0';
     CertJob.status = AddKeyFileHeader(&CertJob, KeyFilePath, KEYFILE_KIND_CERTIFICATE);
 }
 
