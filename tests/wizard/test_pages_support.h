@@ -62,19 +62,22 @@ inline std::vector<CPropertyPage *> Pages(const CCertWizard &sheet)
     return pages;
 }
 
-// A page that does nothing: put in the place of the job page and the final
-// instructions page, so that Next from the last input page runs no job.
+// A page that does nothing: put in the place of the job page, so that Next
+// from the last input page runs no job.
 class InertPage : public CPropertyPage {
 public:
     InertPage() : CPropertyPage(115, 0) {}
 };
 
-// Replaces every page behind `index` with `inert`.
-inline void EndJobAfter(CCertWizard &sheet, int index, InertPage &inert)
+// Puts `inert` in the place of the job page, which follows the input page at
+// `index`; the final instructions page stays behind it, so the step captions
+// count as in the real job.
+inline void SkipJobAfter(CCertWizard &sheet, int index, InertPage &inert)
 {
     while (sheet.GetPageCount() > index + 1)
         sheet.RemovePage(sheet.GetPageCount() - 1);
     sheet.AddPage(&inert);
+    sheet.AddPage(&sheet.m_createFinish);
 }
 
 // A fresh folder under the system's temporary folder, removed with its
