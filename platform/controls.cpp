@@ -629,7 +629,7 @@ BOOL CWnd::Create(LPCTSTR className, LPCTSTR windowName, DWORD style, const RECT
         w = edit;
         kind = WindowKind::Edit;
     } else {
-        w = new QWidget(p->widget);
+        w = new WindowWidget(p->widget);
         w->setWindowTitle(ToQt(windowName));
     }
     w->setGeometry(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);

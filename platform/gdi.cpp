@@ -54,6 +54,17 @@ void SetPaintingWidget(QWidget *widget)
     paintingWidget = widget;
 }
 
+void WindowWidget::paintEvent(QPaintEvent *)
+{
+    WindowRecord *record = FindRecord(this);
+    if (record == nullptr)
+        return;
+    QWidget *outer = PaintingWidget();
+    SetPaintingWidget(this);
+    ::SendMessage(record->handle, WM_PAINT, 0, 0);
+    SetPaintingWidget(outer);
+}
+
 test::PaintRecord &PaintRecordOf(HWND window)
 {
     return PaintRecords()[window];
@@ -150,10 +161,27 @@ CFont *CFont::Stock(int object)
 CBitmap::CBitmap() = default;
 CBitmap::~CBitmap() = default;
 
+namespace platform {
+std::map<UINT, QImage> &RegisteredBitmaps()
+{
+    static auto *bitmaps = new std::map<UINT, QImage>;
+    return *bitmaps;
+}
+void test::RegisterBitmap(UINT id, const QImage &image)
+{
+    if (image.isNull())
+        RegisteredBitmaps().erase(id);
+    else
+        RegisteredBitmaps()[id] = image;
+}
+}  // namespace platform
+
 BOOL CBitmap::LoadBitmap(UINT id)
 {
-    QString path = QStringLiteral(":/bitmaps/%1.bmp").arg(id);
-    auto image = std::make_unique<QImage>(path);
+    auto found = RegisteredBitmaps().find(id);
+    auto image = found != RegisteredBitmaps().end()
+                     ? std::make_unique<QImage>(found->second)
+                     : std::make_unique<QImage>(QStringLiteral(":/bitmaps/%1.bmp").arg(id));
     if (image->isNull())
         return FALSE;
     bitsPerPixel_ = image->depth();

@@ -63,6 +63,16 @@ void CreateTemplateControls(QWidget *page, UINT templateId);
 // Qt font for a dialog template's font.
 QFont DialogFont(int points, const QString &face);
 
+// A window of the layer's own (a page, a window made by CWnd::Create with a
+// class of its own): its paint event is the window's WM_PAINT.
+class WindowWidget : public QWidget {
+public:
+    explicit WindowWidget(QWidget *parent) : QWidget(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+};
+
 // The widget being painted right now, if any (paint events only).
 QWidget *PaintingWidget();
 void SetPaintingWidget(QWidget *widget);

@@ -17,27 +17,6 @@
 
 using namespace platform;
 
-namespace {
-
-class PageWidget : public QWidget {
-public:
-    explicit PageWidget(QWidget *parent) : QWidget(parent) {}
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        WindowRecord *record = FindRecord(this);
-        if (record == nullptr)
-            return;
-        QWidget *outer = PaintingWidget();
-        SetPaintingWidget(this);
-        ::SendMessage(record->handle, WM_PAINT, 0, 0);
-        SetPaintingWidget(outer);
-    }
-};
-
-}  // namespace
-
 class SheetWidget : public QDialog {
 public:
     SheetWidget(CPropertySheet *sheet, QWidget *parent) : QDialog(parent), sheet_(sheet) {}
@@ -268,7 +247,7 @@ void CPropertySheet::SetTitle(LPCTSTR title)
 
 void CPropertySheet::CreatePageWindow(CPropertyPage *page)
 {
-    auto *w = new PageWidget(d_->widget);
+    auto *w = new WindowWidget(d_->widget);
     w->setGeometry(0, 0, kPageWidth, kPageHeight);
     w->hide();
     if (d_->back)

@@ -116,6 +116,11 @@ PaintRecord LastPaint(HWND window);
 // Paints the window now (and so refreshes its record).
 void PaintNow(CWnd *window);
 
+// ---- Resources
+// Makes `image` bitmap resource `id` for CBitmap::LoadBitmap (ahead of the
+// program's own); a null image removes it again.
+void RegisterBitmap(UINT id, const QImage &image);
+
 // ---- Screenshots
 QImage Grab(CPropertySheet &sheet);
 // Saves the sheet as <SCREENSHOT_DIR>/<name>.png when SCREENSHOT_DIR is set;

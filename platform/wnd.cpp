@@ -31,7 +31,7 @@ std::uintptr_t nextHandle = 0x10000;
 
 // The long-lived object on the user-interface thread through which messages
 // from other threads (and posted messages) are delivered.
-QObject *dispatcher = nullptr;
+std::atomic<QObject *> dispatcher{nullptr};
 
 void Unregister(HWND handle)
 {
@@ -79,12 +79,14 @@ void EnsureDispatcher()
 {
     if (dispatcher != nullptr || QCoreApplication::instance() == nullptr)
         return;
-    dispatcher = new QObject;
-    dispatcher->moveToThread(QCoreApplication::instance()->thread());
+    // A child of the application: it goes with it, and a message still
+    // queued for it then releases its sender with 0.
+    auto *object = new QObject(QCoreApplication::instance());
+    dispatcher = object;
     // A sheet that closes must not end the program's or a later modal loop.
     if (auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         gui->setQuitOnLastWindowClosed(false);
-    QObject::connect(QCoreApplication::instance(), &QObject::destroyed, [] { dispatcher = nullptr; });
+    QObject::connect(object, &QObject::destroyed, [] { dispatcher = nullptr; });
 }
 
 HWND RegisterWindow(QWidget *widget, CWnd *object, WindowKind kind, int id, DWORD style)
@@ -193,24 +195,26 @@ LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (OnUiThread())
         return Deliver(window, message, wParam, lParam);
-    if (dispatcher == nullptr || !WindowExists(window))
+    QObject *target = dispatcher;
+    if (target == nullptr || !WindowExists(window))
         return 0;
     // Looked up again on the user-interface thread at delivery: a window
     // destroyed meanwhile gets nothing, and a dispatcher that goes away with
     // the message undelivered releases the sender with 0.
     LRESULT result = 0;
     QMetaObject::invokeMethod(
-        dispatcher, [&result, window, message, wParam, lParam] { result = Deliver(window, message, wParam, lParam); },
+        target, [&result, window, message, wParam, lParam] { result = Deliver(window, message, wParam, lParam); },
         Qt::BlockingQueuedConnection);
     return result;
 }
 
 BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (!WindowExists(window) || dispatcher == nullptr)
+    QObject *target = dispatcher;
+    if (!WindowExists(window) || target == nullptr)
         return FALSE;
     QMetaObject::invokeMethod(
-        dispatcher, [window, message, wParam, lParam] { Deliver(window, message, wParam, lParam); },
+        target, [window, message, wParam, lParam] { Deliver(window, message, wParam, lParam); },
         Qt::QueuedConnection);
     return TRUE;
 }
