@@ -86,6 +86,12 @@ CCreateGen::~CCreateGen()
 {
     // The worker must not outlive the page it reports to.
     WaitForJob();
+    // A job whose window went before its end had its done notification
+    // dropped; its report is released here.
+    if (ReportText != nullptr) {
+        std::free(ReportText);
+        ReportText = nullptr;
+    }
 }
 
 const CRuntimeClass *CCreateGen::GetRuntimeClass() const

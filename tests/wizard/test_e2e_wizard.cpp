@@ -399,6 +399,9 @@ TEST_F(WizardE2E, EveryJobFromChoiceToFinalInstructions)
             ASSERT_NO_FATAL_FAILURE(TypeFileName(sheet, "imported.p15"));
             JobRun run(sheet);
             WatchJob(sheet, run, 3, "job-import-running");
+            // The job page empties KeyFilePath; the runner names the output
+            // there only once the import has been checked.
+            EXPECT_STREQ(KeyFilePath, "");
             run.Wait();
             EXPECT_EQ(run.ProgressCalls(), ProgressOf(6, {1, 2, 3, 4, 6}));
             ASSERT_NO_FATAL_FAILURE(ExpectOutcome(sheet, run, true));

@@ -1,0 +1,181 @@
+// Closing the wizard while its job runs: Cancel and the window's close button
+// wait for the job, with the windows still handling messages, so that the
+// job's files are whole and its notifications reach a live page; a sheet whose
+// window goes from under a running job (closed by code, not by the user)
+// drops the job's notifications and waits for the worker when it is destroyed.
+#include <gtest/gtest.h>
+
+#include <QMetaObject>
+#include <QWidget>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "cert_ops.h"
+#include "create_gen.h"
+#include "helper_wizard_driver.h"
+#include "test_seam.h"
+
+namespace {
+
+using namespace wizard_test;
+using platform::test::MessageBoxRecorder;
+using platform::test::WizardButton;
+
+constexpr const char *kServerPassword = "cancel-server-pw";
+constexpr const char *kCaPassword = "cancel-ca-pw";
+
+// Runs `action` on the user-interface thread once the current message has
+// been handled, as a click the user makes meanwhile would.
+void Later(QObject *context, std::function<void()> action)
+{
+    QMetaObject::invokeMethod(context, std::move(action), Qt::QueuedConnection);
+}
+
+class WizardCancel : public ::testing::Test {
+protected:
+    WizardEnvironment env_{kServerPassword, kCaPassword};
+    MessageBoxRecorder boxes_;
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(boxes_.calls.empty());
+        EXPECT_FALSE(CCreateGen::JobRunning());
+        EXPECT_EQ(platform::test::RunningThreads(), 0);
+        EXPECT_EQ(ReportText, nullptr);
+    }
+};
+
+TEST_F(WizardCancel, CancelWaitsForTheJobWhileTheWizardStaysResponsive)
+{
+    std::vector<std::string> events;
+    INT_PTR result = 0;
+    {
+        CCertWizard sheet("Quorindelvanth", nullptr, 0);
+        platform::test::RunInModalLoop([&] {
+            ASSERT_NO_FATAL_FAILURE(LeaveWelcomePage(sheet));
+            ASSERT_NO_FATAL_FAILURE(ChooseJob(sheet, kRadioHostKey));
+            ASSERT_NO_FATAL_FAILURE(TypeFileName(sheet, "host.p15"));
+            JobRun run(sheet);
+            QWidget *window = platform::test::WidgetOf(sheet.m_hWnd);
+            run.progress->after = [&](const MessageRecorder::Message &m) {
+                if (m.message != PBM_SETPOS)
+                    return;
+                events.push_back("step " + std::to_string(m.wParam));
+                if (m.wParam == 1) {
+                    // Cancel pressed while the job runs; and a timer that must
+                    // fire while Cancel waits.
+                    Later(window, [&] {
+                        events.push_back("cancel");
+                        EXPECT_TRUE(sheet.PressButton(IDCANCEL));
+                        events.push_back("cancel handled");
+                    });
+                    Later(window, [&] { events.push_back("responsive"); });
+                }
+            };
+            run.summary->after = [&](const MessageRecorder::Message &m) {
+                if (m.message == EM_REPLACESEL)
+                    events.push_back("done");
+            };
+            run.Wait();
+            // The wizard closed without enabling Back or Next again.
+            EXPECT_FALSE(platform::test::IsEnabled(sheet, WizardButton::Back));
+            EXPECT_FALSE(platform::test::IsEnabled(sheet, WizardButton::Next));
+        });
+        result = sheet.DoModal();
+        EXPECT_FALSE(CCreateGen::JobRunning()) << "the wizard closed before its job ended";
+    }
+    EXPECT_EQ(result, INT_PTR(IDCANCEL));
+    // Cancel came at step 1 and was through only after the rest of the job
+    // had been shown and another message handled meanwhile.
+    auto at = [&events](const char *event) {
+        return std::find(events.begin(), events.end(), event) - events.begin();
+    };
+    ASSERT_EQ(events.size(), 6u) << testing::PrintToString(events);
+    EXPECT_EQ(at("step 1"), 0);
+    EXPECT_EQ(at("cancel"), 1);
+    EXPECT_GT(at("step 2"), at("cancel"));
+    EXPECT_GT(at("responsive"), at("cancel"));
+    EXPECT_GT(at("done"), at("step 2"));
+    EXPECT_EQ(at("cancel handled"), 5);
+    // The key file is whole: a header of kind 3 with a key file behind it.
+    EXPECT_EQ(HeaderKind(env_.file("host.p15")), 3u);
+    EXPECT_EQ(CertJob.status, 0) << CertJob.message;
+}
+
+TEST_F(WizardCancel, CloseButtonTwiceDuringJob)
+{
+    int closes = 0;
+    INT_PTR result = 0;
+    {
+        CCertWizard sheet("Quorindelvanth", nullptr, 0);
+        platform::test::RunInModalLoop([&] {
+            ASSERT_NO_FATAL_FAILURE(LeaveWelcomePage(sheet));
+            ASSERT_NO_FATAL_FAILURE(ChooseJob(sheet, kRadioCaRoot));
+            ASSERT_NO_FATAL_FAILURE(EnterFileName(sheet, "ca.p15"));
+            std::time_t from = 0, to = 0;
+            ASSERT_NO_FATAL_FAILURE(EnterSubject(sheet, {"ca.cancel.test", "DE", "", "", "", "", ""},
+                                                 2030, 6, 1, &from, &to));
+            JobRun run(sheet);
+            QWidget *window = platform::test::WidgetOf(sheet.m_hWnd);
+            run.progress->after = [&](const MessageRecorder::Message &m) {
+                // The window's close button at step 2, and once more while the
+                // first close waits.
+                if (m.message == PBM_SETPOS && (m.wParam == 2 || m.wParam == 4))
+                    Later(window, [&, window] {
+                        ++closes;
+                        window->close();
+                    });
+            };
+            run.Wait();
+        });
+        result = sheet.DoModal();
+    }
+    EXPECT_EQ(result, INT_PTR(IDCANCEL));
+    EXPECT_EQ(closes, 2);
+    EXPECT_EQ(HeaderKind(env_.file("ca.p15")), 0u);
+    CRYPT_CONTEXT key = CRYPT_ERROR;
+    EXPECT_EQ(LoadPrivateKey(&key, env_.file("ca.p15").c_str(), kKeyLabel, kCaPassword), 0);
+    if (key != CRYPT_ERROR)
+        cryptDestroyContext(key);
+    int status = 0;
+    const std::string out =
+        RunCommand("openssl x509 -inform DER -noout -subject -in " + Quote(env_.file("ca.crt")), &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("ca.cancel.test"), std::string::npos) << out;
+}
+
+TEST_F(WizardCancel, WindowGoneUnderARunningJob)
+{
+    std::size_t pageMessages = 0;
+    {
+        CCertWizard sheet("Quorindelvanth", nullptr, 0);
+        std::unique_ptr<JobRun> run;
+        platform::test::RunInModalLoop([&] {
+            ASSERT_NO_FATAL_FAILURE(LeaveWelcomePage(sheet));
+            ASSERT_NO_FATAL_FAILURE(ChooseJob(sheet, kRadioHostKey));
+            ASSERT_NO_FATAL_FAILURE(TypeFileName(sheet, "host.p15"));
+            run = std::make_unique<JobRun>(sheet);
+            // Ends the modal run from code, with no question to the page: the
+            // worker, waiting for its first notification, goes on without a
+            // window.
+            sheet.EndDialog(IDCANCEL);
+        });
+        EXPECT_EQ(sheet.DoModal(), INT_PTR(IDCANCEL));
+        EXPECT_EQ(sheet.m_createGen.m_hWnd, nullptr);
+        platform::test::Pump();
+        ASSERT_TRUE(run);
+        pageMessages = run->progress->messages.size() + run->summary->messages.size();
+        run.reset();
+        // The sheet and its job page go here, after the worker.
+    }
+    EXPECT_FALSE(CCreateGen::JobRunning());
+    EXPECT_EQ(pageMessages, 0u) << "a notification reached the page after its window went";
+    // The job ran to its end and left a whole file.
+    EXPECT_EQ(HeaderKind(env_.file("host.p15")), 3u);
+    EXPECT_EQ(CertJob.status, 0) << CertJob.message;
+}
+
+}  // namespace
