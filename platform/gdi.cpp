@@ -240,14 +240,17 @@ int CImageList::Add(CBitmap *bitmap, COLORREF maskColor)
 {
     if (!d_ || bitmap == nullptr || bitmap->image() == nullptr)
         return -1;
-    QImage image = bitmap->image()->convertToFormat(QImage::Format_ARGB32);
-    if (d_->flags & ILC_MASK) {
-        const QRgb mask = qRgb(GetRValue(maskColor), GetGValue(maskColor), GetBValue(maskColor));
-        for (int y = 0; y < image.height(); ++y) {
-            auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
-            for (int x = 0; x < image.width(); ++x)
-                if ((line[x] & 0xFFFFFF) == (mask & 0xFFFFFF))
-                    line[x] = 0;
+    // Kept in the format the window surfaces blend without converting: the
+    // images are drawn as they are, pixel by pixel copied here once.
+    const QImage &source = *bitmap->image();
+    const bool masked = (d_->flags & ILC_MASK) != 0;
+    const QRgb mask = qRgb(GetRValue(maskColor), GetGValue(maskColor), GetBValue(maskColor));
+    QImage image(source.size(), masked ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+    for (int y = 0; y < source.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < source.width(); ++x) {
+            const QRgb pixel = source.pixel(x, y) | 0xFF000000u;
+            line[x] = masked && (pixel & 0xFFFFFF) == (mask & 0xFFFFFF) ? 0u : pixel;
         }
     }
     // Pictures wider than the list's image size hold several images.

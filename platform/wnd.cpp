@@ -9,6 +9,8 @@
 #include <QWidget>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -75,6 +77,9 @@ bool OnUiThread()
     return app == nullptr || QThread::currentThread() == app->thread();
 }
 
+void ReleaseWaitingSenders();
+void AcceptSenders();
+
 void EnsureDispatcher()
 {
     if (dispatcher != nullptr || QCoreApplication::instance() == nullptr)
@@ -83,10 +88,14 @@ void EnsureDispatcher()
     // queued for it then releases its sender with 0.
     auto *object = new QObject(QCoreApplication::instance());
     dispatcher = object;
+    AcceptSenders();
     // A sheet that closes must not end the program's or a later modal loop.
     if (auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         gui->setQuitOnLastWindowClosed(false);
-    QObject::connect(object, &QObject::destroyed, [] { dispatcher = nullptr; });
+    QObject::connect(object, &QObject::destroyed, [] {
+        dispatcher = nullptr;
+        ReleaseWaitingSenders();
+    });
 }
 
 HWND RegisterWindow(QWidget *widget, CWnd *object, WindowKind kind, int id, DWORD style)
@@ -191,32 +200,121 @@ using namespace platform;
 
 // ---- SendMessage / PostMessage
 
+namespace platform {
+namespace {
+
+// A message on its way to the user-interface thread. Calls wait in a queue
+// of their own, guarded by a standard mutex, and each event posted to the
+// dispatcher takes the oldest one: so the hand-over between the threads is
+// in plain sight of thread checkers, and a sender waits on its own
+// condition, which the dispatcher's end also releases.
+struct Call {
+    HWND window;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    bool sent;   // a sender waits for it
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    LRESULT result = 0;
+};
+
+std::mutex callsMutex;
+std::deque<std::shared_ptr<Call>> calls;
+bool dispatcherGone = false;
+
+void Finish(const std::shared_ptr<Call> &call, LRESULT result)
+{
+    std::lock_guard<std::mutex> lock(call->m);
+    call->result = result;
+    call->done = true;
+    call->cv.notify_all();
+}
+
+void DeliverNext()
+{
+    std::shared_ptr<Call> call;
+    {
+        std::lock_guard<std::mutex> lock(callsMutex);
+        if (calls.empty())
+            return;
+        call = calls.front();
+        calls.pop_front();
+    }
+    // Looked up now: a window destroyed since the call was made gets nothing.
+    LRESULT result = Deliver(call->window, call->message, call->wParam, call->lParam);
+    if (call->sent)
+        Finish(call, result);
+}
+
+// Queues the call for the user-interface thread; false when nothing can
+// deliver it any more.
+bool Queue(const std::shared_ptr<Call> &call)
+{
+    std::lock_guard<std::mutex> lock(callsMutex);
+    QObject *target = dispatcher;
+    if (target == nullptr || dispatcherGone)
+        return false;
+    calls.push_back(call);
+    QMetaObject::invokeMethod(target, [] { DeliverNext(); }, Qt::QueuedConnection);
+    return true;
+}
+
+}  // namespace
+
+void AcceptSenders()
+{
+    std::lock_guard<std::mutex> lock(callsMutex);
+    dispatcherGone = false;
+}
+
+// The dispatcher is going (the application ends): waiting senders get 0.
+void ReleaseWaitingSenders()
+{
+    std::deque<std::shared_ptr<Call>> pending;
+    {
+        std::lock_guard<std::mutex> lock(callsMutex);
+        dispatcherGone = true;
+        pending.swap(calls);
+    }
+    for (const auto &call : pending)
+        if (call->sent)
+            Finish(call, 0);
+}
+
+}  // namespace platform
+
 LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (OnUiThread())
         return Deliver(window, message, wParam, lParam);
-    QObject *target = dispatcher;
-    if (target == nullptr || !WindowExists(window))
+    if (!WindowExists(window))
         return 0;
-    // Looked up again on the user-interface thread at delivery: a window
-    // destroyed meanwhile gets nothing, and a dispatcher that goes away with
-    // the message undelivered releases the sender with 0.
-    LRESULT result = 0;
-    QMetaObject::invokeMethod(
-        target, [&result, window, message, wParam, lParam] { result = Deliver(window, message, wParam, lParam); },
-        Qt::BlockingQueuedConnection);
-    return result;
+    auto call = std::make_shared<Call>();
+    call->window = window;
+    call->message = message;
+    call->wParam = wParam;
+    call->lParam = lParam;
+    call->sent = true;
+    if (!Queue(call))
+        return 0;
+    std::unique_lock<std::mutex> lock(call->m);
+    call->cv.wait(lock, [&] { return call->done; });
+    return call->result;
 }
 
 BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    QObject *target = dispatcher;
-    if (!WindowExists(window) || target == nullptr)
+    if (!WindowExists(window))
         return FALSE;
-    QMetaObject::invokeMethod(
-        target, [window, message, wParam, lParam] { Deliver(window, message, wParam, lParam); },
-        Qt::QueuedConnection);
-    return TRUE;
+    auto call = std::make_shared<Call>();
+    call->window = window;
+    call->message = message;
+    call->wParam = wParam;
+    call->lParam = lParam;
+    call->sent = false;
+    return Queue(call) ? TRUE : FALSE;
 }
 
 // ---- Run-time classes
