@@ -18,16 +18,6 @@
 #include "helper_wizard_driver.h"
 #include "test_seam.h"
 
-// Under ThreadSanitizer: Qt's own worker threads (its thread pool, which
-// painting the wizard's pictures uses) hand memory over through Qt's
-// synchronisation, which the sanitizer cannot see in the uninstrumented Qt
-// libraries. Allocations and copies that those libraries make are therefore
-// not checked; every access of our own code, the job's worker included, is.
-extern "C" const char *__tsan_default_options()
-{
-    return "ignore_noninstrumented_modules=1";
-}
-
 namespace {
 
 using namespace wizard_test;
