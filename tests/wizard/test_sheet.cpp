@@ -325,6 +325,10 @@ TEST(WizardSheet, CancelEndsTheProgram)
         EXPECT_EQ(sheet->GetActiveIndex(), 0);
         pressed = Press(*sheet, WizardButton::Cancel);
     });
+    // The application's name is the application-title string.
+    EXPECT_EQ(AfxGetAppTitle(), "Kestrova Quorindelvanth");
+    EXPECT_EQ(platform::LoadStringResource(AFX_IDS_APP_TITLE), "Kestrova Quorindelvanth");
+    EXPECT_EQ(platform::LoadStringResource(102), "Kestrova Quorindelvanth");
     EXPECT_EQ(theApp.InitInstance(), TRUE);
     EXPECT_TRUE(pressed);
     EXPECT_EQ(AfxGetMainWnd(), nullptr);
