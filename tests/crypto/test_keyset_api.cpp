@@ -5,6 +5,7 @@
 #include "objects.h"
 #include "pkcs15.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <openssl/x509.h>
@@ -108,8 +109,8 @@ TEST_F(KeysetTest, OpenStatuses) {
     WriteBytes(dir.File("empty.p15"), {});
     WriteBytes(dir.File("text.p15"), Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
     WriteBytes(dir.File("cert.p15"), ReadBytes(Fixture("ca-root.crt")));
-    Bytes headed(228, 0);
-    headed.insert(headed.end(), key.begin(), key.end());
+    Bytes headed(228 + key.size(), 0);
+    std::copy(key.begin(), key.end(), headed.begin() + 228);
     WriteBytes(dir.File("headed.p15"), headed);
     WriteBytes(dir.File("half.p15"), Bytes(key.begin(), key.begin() + static_cast<long>(key.size() / 2)));
     WriteBytes(dir.File("short.p15"), Bytes(key.begin(), key.end() - 1));
