@@ -12,7 +12,7 @@ export SCREENSHOT_DIR="${SCREENSHOT_DIR:-$top/build/screenshots}"
 jobs=$(nproc)
 
 echo "== plain build"
-bash scripts/build.sh build
+bash scripts/build.sh build -DWARNINGS_AS_ERRORS=ON
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
