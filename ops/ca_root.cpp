@@ -12,10 +12,6 @@ namespace {
 constexpr int32_t kSteps = 8;
 constexpr int kExportBufferSize = 8192;
 
-void Progress(ProgressCallback progress, int32_t step) {
-    if (progress) progress(step, kSteps);
-}
-
 }  // namespace
 
 int32_t CreateCaRootCertificate(CertJobRecord *job, const char *password, const char *label,
@@ -71,7 +67,7 @@ int32_t CreateCaRootCertificate(CertJobRecord *job, const char *password, const 
     if (status < 0) return fail(status, "Error Setting Attribute String , code: %i");
     status = cryptGenerateKey(key);
     if (status < 0) return fail(status, "Error Generating Key , code: %i");
-    Progress(progress, 1);
+    ReportStep(progress, 1, kSteps);
 
     // 3. Key file, first pass: the private key alone.
     {
@@ -87,7 +83,7 @@ int32_t CreateCaRootCertificate(CertJobRecord *job, const char *password, const 
         status = cryptKeysetClose(keyset);
         if (status < 0) return fail(status, "Error Closing Key , code: %i");
     }
-    Progress(progress, 2);
+    ReportStep(progress, 2, kSteps);
 
     // 4. The certificate: the new public key, the job's subject and validity.
     status = cryptCreateCert(&cert, CRYPT_UNUSED, CRYPT_CERTTYPE_CERTIFICATE);
@@ -96,7 +92,7 @@ int32_t CreateCaRootCertificate(CertJobRecord *job, const char *password, const 
     status = cryptSetAttribute(cert, CRYPT_CERTINFO_SUBJECTPUBLICKEYINFO, key);
     if (status < 0) return fail(status, "Error Setting Atribute String, code: %i");
     SetCertificateSubject(cert, job);
-    Progress(progress, 3);
+    ReportStep(progress, 3, kSteps);
 
     // 5. CA attributes: self-signed, key usage keyCertSign and cRLSign, cA true.
     const struct {
@@ -115,13 +111,13 @@ int32_t CreateCaRootCertificate(CertJobRecord *job, const char *password, const 
     // 6. Self-signature.
     status = cryptSignCert(cert, key);
     if (status < 0) return fail(status, "Error Signing Cert , code: %i");
-    Progress(progress, 4);
+    ReportStep(progress, 4, kSteps);
 
     // 7. From here on the private key lives only in the key file.
     status = cryptDestroyContext(key);
     haveKey = false;
     if (status < 0) return fail(status, "Error Destroying Context, code: %i");
-    Progress(progress, 5);
+    ReportStep(progress, 5, kSteps);
 
     // 8. Key file, second pass: the certificate beside the key.
     {
@@ -137,13 +133,12 @@ int32_t CreateCaRootCertificate(CertJobRecord *job, const char *password, const 
         status = cryptKeysetClose(keyset);
         if (status < 0) return fail(status, "Error Closing Key file , code: %i");
     }
-    Progress(progress, 6);
+    ReportStep(progress, 6, kSteps);
 
     // 9. The certificate file: the key file's name with "crt" for its last
     // three characters, in the same folder.
-    std::string certFile(keyFile);
-    certFile.replace(certFile.size() - 3, 3, "crt");
-    Progress(progress, 7);
+    const std::string certFile = SiblingFileName(keyFile, "crt");
+    ReportStep(progress, 7, kSteps);
 
     // 10. Create or empty it.
     FILE *out = std::fopen(certFile.c_str(), "wb");
@@ -165,7 +160,7 @@ int32_t CreateCaRootCertificate(CertJobRecord *job, const char *password, const 
                        static_cast<size_t>(length);
     if (std::fclose(out) != 0) written = false;
     if (!written) return fail(OPS_ERROR_WRITE, "Error Writing file , code: %i");
-    Progress(progress, 8);
+    ReportStep(progress, 8, kSteps);
 
     // 13. Success: the certificate now belongs to the caller.
     SetJobOutcome(job, OPS_OK, "NO ERRORS , code: %i", OPS_OK);

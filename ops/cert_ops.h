@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "crypt_api.h"
 
@@ -60,6 +61,14 @@ int32_t LoadPrivateKey(CRYPT_CONTEXT *key, const char *keyFile, const char *labe
 int32_t SetCertificateSubject(CRYPT_CERTIFICATE object, const CertJobRecord *job);
 void ReadCertificateSubject(CRYPT_CERTIFICATE object, CertJobRecord *job);
 char *FormatHexBytes(char *out, const unsigned char *bytes, int count);
+
+// Calls the progress callback, when there is one, with (step, total).
+void ReportStep(ProgressCallback progress, int32_t step, int32_t total);
+
+// The file beside a key file: the key file's path with its last three
+// characters replaced by `extension` ("crt", "csr"); a path of fewer than
+// three characters loses all of them.
+std::string SiblingFileName(const std::string &keyFile, const char *extension);
 
 // Writes the outcome: message formatted printf-style (cut to fit `message`
 // so that it keeps its tail from ", code: " on), and status.

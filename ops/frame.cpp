@@ -206,3 +206,12 @@ void SetJobOutcome(CertJobRecord *job, int32_t status, const char *format, ...)
     StoreMessage(job->message, sizeof(job->message), text, used);
     job->status = status;
 }
+
+void ReportStep(ProgressCallback progress, int32_t step, int32_t total) {
+    if (progress != nullptr) progress(step, total);
+}
+
+std::string SiblingFileName(const std::string &keyFile, const char *extension) {
+    const size_t cut = keyFile.size() < 3 ? keyFile.size() : 3;
+    return keyFile.substr(0, keyFile.size() - cut) + extension;
+}

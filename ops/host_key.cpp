@@ -4,16 +4,6 @@
 
 #include <cstring>
 
-namespace {
-
-void ReportProgress(ProgressCallback progress, int32_t step, int32_t total)
-{
-    if (progress != nullptr)
-        progress(step, total);
-}
-
-}  // namespace
-
 int32_t CreateHostKey(CertJobRecord *job, const char *password, const char *label,
                       const char *keyFile, ProgressCallback progress)
 {
@@ -46,7 +36,7 @@ int32_t CreateHostKey(CertJobRecord *job, const char *password, const char *labe
         SetJobOutcome(job, status, "Error Generating Key, code: %i", status);
         return status;
     }
-    ReportProgress(progress, 1, kSteps);
+    ReportStep(progress, 1, kSteps);
 
     CRYPT_KEYSET keyset;
     status = cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, keyFile,
@@ -72,7 +62,7 @@ int32_t CreateHostKey(CertJobRecord *job, const char *password, const char *labe
         SetJobOutcome(job, status, "Error Closing Key , code: %i", status);
         return status;
     }
-    ReportProgress(progress, 2, kSteps);
+    ReportStep(progress, 2, kSteps);
 
     SetJobOutcome(job, CRYPT_OK, "NO ERRORS , code: %i", CRYPT_OK);
     return key;

@@ -10,10 +10,6 @@ namespace {
 constexpr int32_t kSteps = 6;
 constexpr size_t kCopyBufferSize = 8192;
 
-void Progress(ProgressCallback progress, int32_t step) {
-    if (progress) progress(step, kSteps);
-}
-
 // One read of at most the buffer's size; the count of bytes read.
 size_t ReadOnce(FILE *in, std::vector<unsigned char> &buffer) {
     return std::fread(buffer.data(), 1, buffer.size(), in);
@@ -24,7 +20,7 @@ size_t ReadOnce(FILE *in, std::vector<unsigned char> &buffer) {
 int32_t ImportSignedCertificate(CertJobRecord *job, const char *keyPath, const char *certPath,
                                 const char *outputPath, ProgressCallback progress) {
     std::vector<unsigned char> buffer(kCopyBufferSize);
-    Progress(progress, 1);
+    ReportStep(progress, 1, kSteps);
 
     // 2, 3. The request's key file, read whole.
     FILE *in = std::fopen(keyPath, "rb");
@@ -55,7 +51,7 @@ int32_t ImportSignedCertificate(CertJobRecord *job, const char *keyPath, const c
     }
     std::fwrite(buffer.data(), 1, count, out);
     std::fclose(out);
-    Progress(progress, 2);
+    ReportStep(progress, 2, kSteps);
 
     // 6, 7. The signed certificate file, read whole.
     in = std::fopen(certPath, "rb");
@@ -73,7 +69,7 @@ int32_t ImportSignedCertificate(CertJobRecord *job, const char *keyPath, const c
                       OPS_ERROR_TOOLARGE);
         return OPS_ERROR_TOOLARGE;
     }
-    Progress(progress, 3);
+    ReportStep(progress, 3, kSteps);
 
     // 9. DER or base64, whichever it is; a file that holds no certificate
     // leaves no object and shows when the certificate is added.
@@ -91,7 +87,7 @@ int32_t ImportSignedCertificate(CertJobRecord *job, const char *keyPath, const c
         if (haveCert) cryptDestroyCert(cert);
         return status;
     }
-    Progress(progress, 4);
+    ReportStep(progress, 4, kSteps);
 
     // 12. The certificate beside the private key.
     status = cryptAddPublicKey(keyset, cert);
@@ -109,7 +105,7 @@ int32_t ImportSignedCertificate(CertJobRecord *job, const char *keyPath, const c
         if (haveCert) cryptDestroyCert(cert);
         return status;
     }
-    Progress(progress, 6);
+    ReportStep(progress, 6, kSteps);
 
     // 15. Success: the certificate now belongs to the caller.
     SetJobOutcome(job, status, "NO ERRORS , code: %i \r\n", status);

@@ -12,10 +12,6 @@ namespace {
 
 constexpr int32_t kSteps = 10;
 
-void Progress(ProgressCallback progress, int32_t step) {
-    if (progress) progress(step, kSteps);
-}
-
 // True when the two paths name the same file: the same directory entry, a
 // link to it, or another spelling of its path.
 bool SameFile(const char *first, const char *second) {
@@ -83,7 +79,7 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
             failText = "Error Generating Key , code: %i";
             return;
         }
-        Progress(progress, 1);
+        ReportStep(progress, 1, kSteps);
 
         // 3. New key file, kept open until the cleanup.
         status = cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, keyFile,
@@ -96,7 +92,7 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
             failText = "Error Open or add key info, code: %i";
             return;
         }
-        Progress(progress, 2);
+        ReportStep(progress, 2, kSteps);
 
         // 4. Request for the new key with the job's subject.
         status = cryptCreateCert(&request, CRYPT_UNUSED, CRYPT_CERTTYPE_CERTREQUEST);
@@ -107,7 +103,7 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
         haveRequest = true;
         cryptSetAttribute(request, CRYPT_CERTINFO_SUBJECTPUBLICKEYINFO, key);
         SetCertificateSubject(request, job);
-        Progress(progress, 3);
+        ReportStep(progress, 3, kSteps);
 
         // 5. Signed with the new key itself.
         status = cryptSignCert(request, key);
@@ -115,7 +111,7 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
             failText = "Error Signing Cert, code: %i";
             return;
         }
-        Progress(progress, 4);
+        ReportStep(progress, 4, kSteps);
 
         // 6. The CA root key, with the CA certificate stored beside it.
         status = LoadPrivateKey(&caKey, caKeyFile, caLabel, caPassword);
@@ -124,7 +120,7 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
             return;
         }
         haveCaKey = true;
-        Progress(progress, 5);
+        ReportStep(progress, 5, kSteps);
 
         // 7. The certificate.
         status = cryptCreateCert(&cert, CRYPT_UNUSED, CRYPT_CERTTYPE_CERTIFICATE);
@@ -133,7 +129,7 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
             return;
         }
         haveCert = true;
-        Progress(progress, 6);
+        ReportStep(progress, 6, kSteps);
 
         // 8. Subject and key from the request; the job's validity.
         cryptSetAttribute(cert, CRYPT_CERTINFO_CERTREQUEST, request);
@@ -143,7 +139,7 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
                                 static_cast<int>(sizeof validFrom));
         cryptSetAttributeString(cert, CRYPT_CERTINFO_VALIDTO, &validTo,
                                 static_cast<int>(sizeof validTo));
-        Progress(progress, 7);
+        ReportStep(progress, 7, kSteps);
 
         // 9. Signed with the CA root key.
         status = cryptSignCert(cert, caKey);
@@ -151,7 +147,7 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
             failText = "Error Signing Cert, Check DN information:  code: %i";
             return;
         }
-        Progress(progress, 8);
+        ReportStep(progress, 8, kSteps);
 
         // 10. The certificate beside the new private key.
         status = cryptAddPublicKey(keyset, cert);
@@ -159,7 +155,7 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
             failText = "Error Adding Key, code: %i";
             return;
         }
-        Progress(progress, 9);
+        ReportStep(progress, 9, kSteps);
     }();
 
     if (failText != nullptr) SetJobOutcome(job, status, failText, status);
@@ -170,7 +166,7 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
     if (haveRequest) cryptDestroyCert(request);
     if (haveKey) cryptDestroyContext(key);
     if (failText != nullptr && haveCert) cryptDestroyCert(cert);
-    Progress(progress, 10);
+    ReportStep(progress, 10, kSteps);
 
     // 12. Outcome.
     if (failText != nullptr) return status;

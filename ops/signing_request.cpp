@@ -13,10 +13,6 @@ namespace {
 constexpr int32_t kSteps = 8;
 constexpr int kTextBufferSize = 8192;
 
-void Progress(ProgressCallback progress, int32_t step) {
-    if (progress) progress(step, kSteps);
-}
-
 }  // namespace
 
 int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const char *label,
@@ -35,7 +31,7 @@ int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const cha
                       OPS_ERROR_FILENAME);
         return OPS_ERROR_FILENAME;
     }
-    Progress(progress, 1);
+    ReportStep(progress, 1, kSteps);
 
     CRYPT_CONTEXT key = CRYPT_ERROR;
     CRYPT_CERTIFICATE request = CRYPT_ERROR;
@@ -66,7 +62,7 @@ int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const cha
                                      static_cast<int>(std::strlen(label)));
     if (status < 0)
         return failWith(status, "Error Setting Attribute, check %s , code: %i \r\n", label);
-    Progress(progress, 2);
+    ReportStep(progress, 2, kSteps);
 
     // 6. Key pair.
     status = cryptGenerateKey(key);
@@ -79,7 +75,7 @@ int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const cha
                                  CRYPT_KEYOPT_CREATE);
         if (status < 0)
             return failWith(status, "Error Opening Key, check %s, code: %i \r\n", keyFile);
-        Progress(progress, 3);
+        ReportStep(progress, 3, kSteps);
         status = cryptAddPrivateKey(keyset, key, password);
         if (status < 0) {
             cryptKeysetClose(keyset);
@@ -88,7 +84,7 @@ int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const cha
         status = cryptKeysetClose(keyset);
         if (status < 0) return fail(status, "Error Closing Key , code: %i \r\n");
     }
-    Progress(progress, 4);
+    ReportStep(progress, 4, kSteps);
 
     // 12 to 14. The request: the new public key, the job's subject.
     status = cryptCreateCert(&request, CRYPT_UNUSED, CRYPT_CERTTYPE_CERTREQUEST);
@@ -97,7 +93,7 @@ int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const cha
     status = cryptSetAttribute(request, CRYPT_CERTINFO_SUBJECTPUBLICKEYINFO, key);
     if (status < 0) return fail(status, "Error Setting Certificate Attributes, code: %i \r\n");
     SetCertificateSubject(request, job);
-    Progress(progress, 5);
+    ReportStep(progress, 5, kSteps);
 
     // 16, 17. Signed with the new key, which is then no longer needed here.
     status = cryptSignCert(request, key);
@@ -105,12 +101,11 @@ int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const cha
     status = cryptDestroyContext(key);
     haveKey = false;
     if (status < 0) return fail(status, "Error Destroying Key Context , code: %i \r\n");
-    Progress(progress, 6);
+    ReportStep(progress, 6, kSteps);
 
     // 19. The request file: the key file's name with "csr" for its last three
     // characters, in the same folder.
-    std::string requestFile(keyFile);
-    requestFile.replace(requestFile.size() - 3, 3, "csr");
+    const std::string requestFile = SiblingFileName(keyFile, "csr");
     FILE *out = std::fopen(requestFile.c_str(), "wb");
     if (out == nullptr)
         return failWith(OPS_ERROR_OPEN, "Error Opening File %s, code: %i \r\n",
@@ -128,7 +123,7 @@ int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const cha
                       static_cast<size_t>(length);
     }
     if (std::fclose(out) != 0) written = false;
-    Progress(progress, 7);
+    ReportStep(progress, 7, kSteps);
     if (exportStatus < 0) return fail(exportStatus, "Error Exporting Certificate , code: %i \r\n");
     if (!written)
         return failWith(OPS_ERROR_WRITE, "Error Writing File %s, code: %i \r\n",
@@ -136,7 +131,7 @@ int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const cha
 
     // 22. The request's subject back into the job.
     ReadCertificateSubject(request, job);
-    Progress(progress, 8);
+    ReportStep(progress, 8, kSteps);
 
     // 24. Success: the request now belongs to the caller.
     SetJobOutcome(job, exportStatus, "NO ERRORS , code: %i \r\n", exportStatus);

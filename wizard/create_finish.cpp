@@ -64,11 +64,6 @@ std::string FormatValidityDate(std::time_t t)
     return text;
 }
 
-std::string SiblingFile(const std::string &keyFile, const char *extension)
-{
-    const std::size_t cut = std::min<std::size_t>(3, keyFile.size());
-    return keyFile.substr(0, keyFile.size() - cut) + extension;
-}
 
 CCreateFinish::CCreateFinish() : CPropertyPage(107, 0) {}
 
@@ -128,7 +123,7 @@ BOOL CCreateFinish::OnSetActive()
                       "at:\r\n%s%s\r\nThis file is to ready to upload to your\r\nStrallix",
                       key.directory.c_str(), key.name.c_str());
     } else if ((jobKind & JOB_CA_ROOT_CERTIFICATE) != 0) {
-        const ShownPath certificate = MakeShownPath(directory, SiblingFile(KeyFilePath, "crt"));
+        const ShownPath certificate = MakeShownPath(directory, SiblingFileName(KeyFilePath, "crt"));
         std::snprintf(text, sizeof text,
                       "  --- Operation Complete --- \r\n\r\nYou have successfully created a CA Root "
                       "Certificate.\r\n\r\nYou may use: \r\n%s%s\r\nto sign user certificates created with the "
@@ -137,7 +132,7 @@ BOOL CCreateFinish::OnSetActive()
                       key.directory.c_str(), key.name.c_str(), certificate.directory.c_str(),
                       certificate.name.c_str(), from.c_str(), to.c_str());
     } else if ((jobKind & JOB_SIGNING_REQUEST) != 0) {
-        const ShownPath request = MakeShownPath(directory, SiblingFile(KeyFilePath, "csr"));
+        const ShownPath request = MakeShownPath(directory, SiblingFileName(KeyFilePath, "csr"));
         std::snprintf(text, sizeof text,
                       "  --- Operation Complete --- \r\n\r\nYou have successfully created a Certificate "
                       "request.\r\n Located at:\r\n%s%s\r\nYou must now have the Certificate signed by a trusted "

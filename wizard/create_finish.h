@@ -31,7 +31,6 @@ ShownPath MakeShownPath(const std::string &directoryPart, const std::string &pat
 std::string FormatValidityDate(std::time_t t);
 // The name of a file beside the key file: its last three characters
 // replaced by `extension` ("crt", "csr").
-std::string SiblingFile(const std::string &keyFile, const char *extension);
 
 class CCreateFinish : public CPropertyPage {
 public:

@@ -106,9 +106,9 @@ TEST(ValidityDate, LikeCtimeWithoutItsLineBreak)
 
 TEST(SiblingFiles, LastThreeCharactersReplaced)
 {
-    EXPECT_EQ(SiblingFile("ca.p15", "crt"), "ca.crt");
-    EXPECT_EQ(SiblingFile("/keys/request.p15", "csr"), "/keys/request.csr");
-    EXPECT_EQ(SiblingFile("dir.x/keyp15", "crt"), "dir.x/keycrt");
+    EXPECT_EQ(SiblingFileName("ca.p15", "crt"), "ca.crt");
+    EXPECT_EQ(SiblingFileName("/keys/request.p15", "csr"), "/keys/request.csr");
+    EXPECT_EQ(SiblingFileName("dir.x/keyp15", "crt"), "dir.x/keycrt");
 }
 
 // The page in the real wizard, reached straight from the choice page with
