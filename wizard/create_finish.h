@@ -29,8 +29,6 @@ ShownPath MakeShownPath(const std::string &directoryPart, const std::string &pat
 // A validity time as local time in 24 characters, "Wed Jun 30 21:49:08 1993";
 // "n/a" when it cannot be turned into a local date.
 std::string FormatValidityDate(std::time_t t);
-// The name of a file beside the key file: its last three characters
-// replaced by `extension` ("crt", "csr").
 
 class CCreateFinish : public CPropertyPage {
 public:
