@@ -1,4 +1,4 @@
-// The main routine of every test of the window layer: a Qt application on the offscreen
+// The main routine of every test of the window layer and the wizard: a Qt application on the offscreen
 // platform (unless QT_QPA_PLATFORM says otherwise), then the tests.
 #include <QApplication>
 
