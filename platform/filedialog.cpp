@@ -1,6 +1,7 @@
 // The open and save file dialogs on Qt's file dialog.
 #include <QDir>
 #include <QFileDialog>
+#include <QMessageBox>
 #include <QFileInfo>
 
 #include "app.h"
@@ -74,10 +75,19 @@ INT_PTR CFileDialog::DoModal()
     } else {
         dialog.setDirectory(QDir::current());
     }
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return IDCANCEL;
-    path_ = platform::FromQt(QDir::toNativeSeparators(dialog.selectedFiles().first()));
-    return IDOK;
+    for (;;) {
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return IDCANCEL;
+        const QString chosen = dialog.selectedFiles().first();
+        // The folder must exist: a name typed into a missing folder is not taken.
+        if ((m_flags & OFN_PATHMUSTEXIST) && !QFileInfo(chosen).absoluteDir().exists()) {
+            QMessageBox::warning(&dialog, dialog.windowTitle(),
+                                 QStringLiteral("The folder of %1 does not exist.").arg(chosen));
+            continue;
+        }
+        path_ = platform::FromQt(QDir::toNativeSeparators(chosen));
+        return IDOK;
+    }
 }
 
 CString CFileDialog::GetFileName() const
