@@ -33,7 +33,6 @@ constexpr uint32_t kPublicUsageMask = kUsageEncrypt | kUsageVerify | kUsageVerif
 constexpr uint32_t kPrivateAccess = (1u << 0) | (1u << 2) | (1u << 3);  // sensitive, alwaysSensitive, neverExtractable
 constexpr uint32_t kPublicAccess = 1u << 1;                             // extractable
 
-struct X509Deleter { void operator()(X509 *x) const { X509_free(x); } };
 struct BcDeleter { void operator()(BASIC_CONSTRAINTS *b) const { BASIC_CONSTRAINTS_free(b); } };
 
 // What the parser takes from one object.
@@ -139,9 +138,9 @@ bool ReadCertFields(const unsigned char *der, size_t len, CertFields &f) {
            t.Expect(der::kSequence, f.subject) && t.Expect(der::kSequence, f.spki);
 }
 
-std::unique_ptr<X509, X509Deleter> DecodeCert(const unsigned char *der, size_t len) {
+X509Ptr DecodeCert(const unsigned char *der, size_t len) {
     const unsigned char *p = der;
-    std::unique_ptr<X509, X509Deleter> x(d2i_X509(nullptr, &p, static_cast<long>(len)));
+    X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(len)));
     if (x && p != der + len) x.reset();
     return x;
 }
