@@ -54,6 +54,9 @@ inline constexpr const char *kKeyLabel = "Private key";
 typedef int32_t (*ProgressCallback)(int32_t step, int32_t total);
 
 // ---- Frame ------------------------------------------------------------------
+// A path that holds a colon anywhere, or starts with "/", is complete; any
+// other path is relative to the current directory.
+bool IsCompletePath(const char *path);
 int32_t CheckPathLength(const char *path);
 int32_t InitCryptLibrary();
 int32_t LoadPrivateKey(CRYPT_CONTEXT *key, const char *keyFile, const char *label,

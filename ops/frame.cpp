@@ -24,11 +24,6 @@ namespace {
 // Room for the full path: the directory, a separator, the name and a zero.
 constexpr size_t kMaxFullPath = 254;
 
-bool IsCompletePath(const char *path)
-{
-    return std::strchr(path, ':') != nullptr || path[0] == '/';
-}
-
 // Copies text into the job's message. A text that does not fit keeps its
 // start and its tail from the code on (", code: …", or "\n code: …"), with
 // "..." between them, so that the status always stays readable.
@@ -214,4 +209,8 @@ void ReportStep(ProgressCallback progress, int32_t step, int32_t total) {
 std::string SiblingFileName(const std::string &keyFile, const char *extension) {
     const size_t cut = keyFile.size() < 3 ? keyFile.size() : 3;
     return keyFile.substr(0, keyFile.size() - cut) + extension;
+}
+
+bool IsCompletePath(const char *path) {
+    return std::strchr(path, ':') != nullptr || path[0] == '/';
 }

@@ -33,7 +33,7 @@ std::string CurrentDirectoryPart()
 
 ShownPath MakeShownPath(const std::string &directoryPart, const std::string &path)
 {
-    const bool complete = path.find(':') != std::string::npos || (!path.empty() && path.front() == '/');
+    const bool complete = IsCompletePath(path.c_str());
     ShownPath shown{complete ? std::string() : directoryPart, path};
     if (shown.directory.size() + shown.name.size() <= kShownPathMax)
         return shown;
