@@ -28,12 +28,6 @@ bool IsNameComponent(int attribute)
     return attribute >= CRYPT_CERTINFO_COUNTRYNAME && attribute <= CRYPT_CERTINFO_COMMONNAME;
 }
 
-// Bytes a name component may hold: 0x01-0x7F and 0xA0-0xFE (ISO 8859-1).
-bool ValidComponentByte(unsigned char c)
-{
-    return (c >= 0x01 && c <= 0x7F) || (c >= 0xA0 && c <= 0xFE);
-}
-
 bool ValidEmailByte(unsigned char c)
 {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -105,17 +99,20 @@ std::optional<bool> SignedCa(const X509 *x509)
     return ca;
 }
 
+// Name components are UTF-8 text, without NUL characters; their limits count
+// characters, not bytes.
 int SetNameComponent(CertObject &cert, int attribute, const void *value, int length)
 {
     if (cert.isSigned) return CRYPT_ERROR_PERMISSION;
     if (length <= 0) return CRYPT_ERROR_PARAM4;
-    const size_t n = static_cast<size_t>(length);
-    if (attribute == CRYPT_CERTINFO_COUNTRYNAME ? n != 2 : n > MaxComponentLength(attribute))
-        return CRYPT_ERROR_PARAM4;
     if (value == nullptr) return CRYPT_ERROR_PARAM3;
+    const size_t n = static_cast<size_t>(length);
     const auto *bytes = static_cast<const unsigned char *>(value);
-    for (size_t i = 0; i < n; ++i)
-        if (!ValidComponentByte(bytes[i])) return CRYPT_ERROR_PARAM3;
+    const std::optional<size_t> characters = Utf8Characters(bytes, n);
+    if (!characters || std::memchr(bytes, 0, n) != nullptr) return CRYPT_ERROR_PARAM3;
+    if (attribute == CRYPT_CERTINFO_COUNTRYNAME ? *characters != 2
+                                                : *characters > MaxComponentLength(attribute))
+        return CRYPT_ERROR_PARAM4;
     std::string text(reinterpret_cast<const char *>(bytes), n);
     if (attribute == CRYPT_CERTINFO_COUNTRYNAME) {
         // Any two letters, kept upper-case.
@@ -129,14 +126,17 @@ int SetNameComponent(CertObject &cert, int attribute, const void *value, int len
     return CRYPT_OK;
 }
 
+// An e-mail address: 8 to 255 characters from a small ASCII set.
 int SetEmail(CertObject &cert, const void *value, int length)
 {
     if (cert.isSigned) return CRYPT_ERROR_PERMISSION;
     if (length <= 0) return CRYPT_ERROR_PARAM4;
-    const size_t n = static_cast<size_t>(length);
-    if (n < kMinEmail || n > kMaxEmail) return CRYPT_ERROR_PARAM4;
     if (value == nullptr) return CRYPT_ERROR_PARAM3;
+    const size_t n = static_cast<size_t>(length);
     const auto *bytes = static_cast<const unsigned char *>(value);
+    const std::optional<size_t> characters = Utf8Characters(bytes, n);
+    if (!characters) return CRYPT_ERROR_PARAM3;
+    if (*characters < kMinEmail || *characters > kMaxEmail) return CRYPT_ERROR_PARAM4;
     for (size_t i = 0; i < n; ++i)
         if (!ValidEmailByte(bytes[i])) return CRYPT_ERROR_PARAM3;
     cert.builder->emails.emplace_back(reinterpret_cast<const char *>(bytes), n);

@@ -31,7 +31,8 @@ inline constexpr std::array<int, kNameComponentCount> kNameEncodingOrder = {
 
 // Latest accepted validity time: 2149-11-17 23:59:59 UTC.
 inline constexpr int64_t kLatestTime = 5676479999LL;
-// Longest text value (name component, e-mail address) the layer hands out.
+// Longest text value the layer hands out, in characters: a name component or
+// an e-mail address (whose characters are ASCII).
 inline constexpr size_t kMaxTextValue = 255;
 
 // What a certificate object holds besides its encoding: the attributes set
@@ -72,10 +73,13 @@ std::vector<unsigned char> NameDer(const X509_NAME *name);
 std::vector<unsigned char> PublicKeyDer(EVP_PKEY *key);
 // SHA-1 / MD5 of bytes.
 std::vector<unsigned char> Digest(const EVP_MD *md, const unsigned char *p, size_t n);
-// The value of a name component as handed out: ISO 8859-1 when every
-// character fits it (the form the setter takes), else UTF-8. nullopt when
-// the name lacks the component.
+// The value of a name component as handed out: UTF-8, whatever string type
+// holds it (the form the setter takes). nullopt when the name lacks the
+// component or its text cannot be read as characters.
 std::optional<std::string> NameComponent(const X509_NAME *name, int attribute);
+// The number of characters of well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing past U+10FFFF); nullopt for anything else.
+std::optional<size_t> Utf8Characters(const unsigned char *p, size_t n);
 // The first rfc822Name of a list of alternative names.
 std::optional<std::string> FirstEmail(const GENERAL_NAMES *names);
 // Alternative names of a signed certificate / request (null when none).

@@ -94,27 +94,6 @@ int NameNid(int attribute)
 
 namespace {
 
-// UTF-8 to ISO 8859-1 when every character is below U+0100; nullopt otherwise
-// (the input is well-formed UTF-8 from ASN1_STRING_to_UTF8).
-std::optional<std::string> Utf8ToLatin1(const unsigned char *p, size_t n)
-{
-    std::string out;
-    out.reserve(n);
-    for (size_t i = 0; i < n;) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-        } else if ((c & 0xE0) == 0xC0 && i + 1 < n && c <= 0xC3) {
-            out.push_back(static_cast<char>(((c & 0x1F) << 6) | (p[i + 1] & 0x3F)));
-            i += 2;
-        } else {
-            return std::nullopt;
-        }
-    }
-    return out;
-}
-
 struct Utf8Free { void operator()(unsigned char *p) const { OPENSSL_free(p); } };
 
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
@@ -142,8 +121,42 @@ std::optional<std::string> NameComponent(const X509_NAME *name, int attribute)
     const int n = ASN1_STRING_to_UTF8(&utf8, data);
     if (n < 0) return std::nullopt;
     std::unique_ptr<unsigned char, Utf8Free> owner(utf8);
-    if (auto latin1 = Utf8ToLatin1(utf8, static_cast<size_t>(n))) return latin1;
+    // A string from elsewhere may hold code points that have no UTF-8 form.
+    if (!Utf8Characters(utf8, static_cast<size_t>(n))) return std::nullopt;
     return std::string(reinterpret_cast<const char *>(utf8), static_cast<size_t>(n));
+}
+
+std::optional<size_t> Utf8Characters(const unsigned char *p, size_t n)
+{
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++count) {
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t extra = 0;
+        uint32_t code = 0, lowest = 0;
+        if ((lead & 0xE0) == 0xC0) {
+            extra = 1, code = lead & 0x1F, lowest = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            extra = 2, code = lead & 0x0F, lowest = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            extra = 3, code = lead & 0x07, lowest = 0x10000;
+        } else {
+            return std::nullopt;
+        }
+        if (n - i - 1 < extra) return std::nullopt;
+        for (size_t k = 1; k <= extra; ++k) {
+            const unsigned char next = p[i + k];
+            if ((next & 0xC0) != 0x80) return std::nullopt;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return std::nullopt;
+        i += extra + 1;
+    }
+    return count;
 }
 
 std::optional<std::string> FirstEmail(const GENERAL_NAMES *names)
@@ -206,7 +219,9 @@ bool WithinReadLimits(const CertObject &cert)
         if (name == nullptr) return false;
         for (int attribute : kNameEncodingOrder) {
             auto v = NameComponent(name, attribute);
-            if (v && v->size() > kMaxTextValue) return false;
+            if (v && *Utf8Characters(reinterpret_cast<const unsigned char *>(v->data()),
+                                     v->size()) > kMaxTextValue)
+                return false;
         }
     }
     auto email = FirstEmail(alt.get());

@@ -33,28 +33,17 @@ bool InPrintableSet(unsigned char c)
     return c != 0 && std::strchr(" '()+,-./:=?", c) != nullptr;
 }
 
-// The string type a component is encoded with, and its bytes: PrintableString
-// when it can be, T61String for other printable ASCII, otherwise UTF8String
-// with bytes 0xA0-0xFE taken as ISO 8859-1.
-std::pair<int, std::string> EncodeComponent(const std::string &value)
+// The string type a component (UTF-8 text) is encoded with: PrintableString
+// when it can be, T61String for other printable ASCII, otherwise UTF8String.
+int ComponentStringType(const std::string &value)
 {
     bool printable = true, ascii = true;
     for (unsigned char c : value) {
         if (!InPrintableSet(c)) printable = false;
         if (c < 0x20 || c > 0x7E) ascii = false;
     }
-    if (printable) return {V_ASN1_PRINTABLESTRING, value};
-    if (ascii) return {V_ASN1_T61STRING, value};
-    std::string utf8;
-    for (unsigned char c : value) {
-        if (c < 0x80) {
-            utf8.push_back(static_cast<char>(c));
-        } else {
-            utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return {V_ASN1_UTF8STRING, utf8};
+    if (printable) return V_ASN1_PRINTABLESTRING;
+    return ascii ? V_ASN1_T61STRING : V_ASN1_UTF8STRING;
 }
 
 X509NamePtr BuildSubject(const CertObject::Builder &b)
@@ -65,12 +54,11 @@ X509NamePtr BuildSubject(const CertObject::Builder &b)
     for (int attribute : kNameEncodingOrder) {
         const auto &value = b.name[static_cast<size_t>(attribute - CRYPT_CERTINFO_COUNTRYNAME)];
         if (!value) continue;
-        auto [type, bytes] = attribute == CRYPT_CERTINFO_COUNTRYNAME
-                                 ? std::pair<int, std::string>{V_ASN1_PRINTABLESTRING, *value}
-                                 : EncodeComponent(*value);
+        const int type = attribute == CRYPT_CERTINFO_COUNTRYNAME ? V_ASN1_PRINTABLESTRING
+                                                                 : ComponentStringType(*value);
         if (X509_NAME_add_entry_by_NID(name.get(), NameNid(attribute), type,
-                                       reinterpret_cast<const unsigned char *>(bytes.data()),
-                                       static_cast<int>(bytes.size()), -1, 0) != 1)
+                                       reinterpret_cast<const unsigned char *>(value->data()),
+                                       static_cast<int>(value->size()), -1, 0) != 1)
             return nullptr;
     }
     return name;

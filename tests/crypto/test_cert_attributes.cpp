@@ -53,7 +53,8 @@ TEST_F(CertAttributes, NameComponentLimitsAndCharacters)
         {CRYPT_CERTINFO_STATEORPROVINCENAME, std::string(128, 's'), CRYPT_OK, std::string(128, 's')},
         {CRYPT_CERTINFO_LOCALITYNAME, "", CRYPT_ERROR_PARAM4, ""},
         {CRYPT_CERTINFO_LOCALITYNAME, "bad\xFF", CRYPT_ERROR_PARAM3, ""},
-        {CRYPT_CERTINFO_LOCALITYNAME, "\xC5rhus", CRYPT_OK, "\xC5rhus"},
+        {CRYPT_CERTINFO_LOCALITYNAME, "\xC5rhus", CRYPT_ERROR_PARAM3, ""},  // ISO 8859-1, not UTF-8
+        {CRYPT_CERTINFO_LOCALITYNAME, "\xC3\x85rhus", CRYPT_OK, "\xC3\x85rhus"},
         {CRYPT_CERTINFO_ORGANIZATIONNAME, std::string(65, 'o'), CRYPT_ERROR_PARAM4, ""},
         {CRYPT_CERTINFO_ORGANIZATIONNAME, std::string(64, 'o'), CRYPT_OK, std::string(64, 'o')},
         {CRYPT_CERTINFO_ORGANIZATIONALUNITNAME, "a\x9F", CRYPT_ERROR_PARAM3, ""},

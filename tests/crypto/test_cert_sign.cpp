@@ -259,7 +259,7 @@ TEST_F(CertSign, NameEncodingOrderAndStringTypes)
     ASSERT_EQ(cryptCreateCert(&req, CRYPT_UNUSED, CRYPT_CERTTYPE_CERTREQUEST), CRYPT_OK);
     // Set in another order than the encoding's.
     const std::pair<int, std::string> fields[] = {
-        {CRYPT_CERTINFO_ORGANIZATIONALUNITNAME, "Unit \xE9t\xE9"},  // ISO 8859-1
+        {CRYPT_CERTINFO_ORGANIZATIONALUNITNAME, "Unit \xC3\xA9t\xC3\xA9"},  // UTF-8
         {CRYPT_CERTINFO_COMMONNAME, "www.example.test"},
         {CRYPT_CERTINFO_ORGANIZATIONNAME, "Smith & Sons"},
         {CRYPT_CERTINFO_LOCALITYNAME, "Line\x01" "Feed"},
@@ -298,7 +298,7 @@ TEST_F(CertSign, NameEncodingOrderAndStringTypes)
         EXPECT_EQ(X509_NAME_ENTRY_set(entry), i);  // one component per RDN
     }
     // Read back in the form it was given.
-    EXPECT_EQ(ReadString(req, CRYPT_CERTINFO_ORGANIZATIONALUNITNAME), "Unit \xE9t\xE9");
+    EXPECT_EQ(ReadString(req, CRYPT_CERTINFO_ORGANIZATIONALUNITNAME), "Unit \xC3\xA9t\xC3\xA9");
     EXPECT_EQ(ReadString(req, CRYPT_CERTINFO_COUNTRYNAME), "DE");
     cryptDestroyCert(req);
     cryptDestroyContext(key);
