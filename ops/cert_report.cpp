@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cert_ops.h"
+#include "name_text.h"
 
 namespace {
 
@@ -41,17 +42,20 @@ bool ReadBytes(CRYPT_CERTIFICATE object, CRYPT_ATTRIBUTE_TYPE attribute, int max
     return true;
 }
 
-// A text value, or "n/a" when the object has none.
+// A text value (UTF-8), or "n/a" when the object has none. A value longer
+// than the buffer is cut there, never inside a character.
 void ReadText(CRYPT_CERTIFICATE object, CRYPT_ATTRIBUTE_TYPE attribute,
               char (&value)[kValueMax + 1]) {
     std::vector<unsigned char> bytes;
-    if (!ReadBytes(object, attribute, kValueMax, bytes)) {
+    if (!ReadBytes(object, attribute, kValueMax + 1, bytes)) {
         std::strncpy(value, "n/a", kValueMax);
         value[kValueMax] = '\0';
         return;
     }
-    std::memcpy(value, bytes.data(), bytes.size());
-    value[bytes.size()] = '\0';
+    const std::size_t length =
+        Utf8CutLength(reinterpret_cast<const char *>(bytes.data()), bytes.size(), kValueMax);
+    std::memcpy(value, bytes.data(), length);
+    value[length] = '\0';
 }
 
 // A time as ctime gives it (ending in a line feed), or "n/a " when the

@@ -1,6 +1,7 @@
 // The frame every operation shares: the job record, the path buffers and
 // report globals, and the small helpers the operations have in common.
 #include "cert_ops.h"
+#include "name_text.h"
 
 #include <unistd.h>
 
@@ -26,7 +27,8 @@ constexpr size_t kMaxFullPath = 254;
 
 // Copies text into the job's message. A text that does not fit keeps its
 // start and its tail from the code on (", code: …", or "\n code: …"), with
-// "..." between them, so that the status always stays readable.
+// "..." between them, so that the status always stays readable. A cut never
+// falls inside a character of a path.
 void StoreMessage(char *message, size_t size, const char *text, size_t length)
 {
     const size_t room = size - 1;
@@ -46,16 +48,17 @@ void StoreMessage(char *message, size_t size, const char *text, size_t length)
     }
     if (tail == std::string_view::npos || length - tail + ellipsis > room) {
         // No code to keep, or a tail that alone fills the field: plain cut.
-        std::memcpy(message, text, room);
-        message[room] = '\0';
+        const size_t cut = Utf8CutLength(text, length, room);
+        std::memcpy(message, text, cut);
+        message[cut] = '\0';
         return;
     }
     const size_t tailLength = length - tail;
-    const size_t head = room - ellipsis - tailLength;
+    const size_t head = Utf8CutLength(text, length, room - ellipsis - tailLength);
     std::memcpy(message, text, head);
     std::memcpy(message + head, kEllipsis, ellipsis);
     std::memcpy(message + head + ellipsis, text + tail, tailLength);
-    message[room] = '\0';
+    message[head + ellipsis + tailLength] = '\0';
 }
 
 }  // namespace

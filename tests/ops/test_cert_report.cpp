@@ -2,9 +2,12 @@
 // certificate, a request and a handle that names nothing; the validity
 // handed back, the buffer, and the object's end.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "helper_ops_certs.h"
@@ -185,6 +188,93 @@ TEST_F(CertReportTest, RequestRepeatsItsSubjectAndHasNoValidityOrSerial)
     EXPECT_EQ(to, 22);
     const Names names = JobNames(job);
     EXPECT_EQ(report, Expected(names, names, nullptr, nullptr, "n/a", "n/a", "n/a"));
+}
+
+// Names typed with characters beyond ASCII show as typed: a CA root whose
+// names fill their fields, and a request (whose subject the job also reads
+// back).
+TEST_F(CertReportTest, Utf8NamesShowAsTyped)
+{
+    std::string commonName, locality;
+    for (int i = 0; i < 64; ++i)
+        commonName += "\xF0\x9F\x94\x90";  // 🔐, 256 bytes
+    for (int i = 0; i < 128; ++i)
+        locality += "\xC3\xA9";              // é, 256 bytes
+    CertJobRecord job = FilledJob(commonName);
+    std::snprintf(job.countryName, sizeof job.countryName, "CH");
+    std::snprintf(job.stateOrProvinceName, sizeof job.stateOrProvinceName, "Z\xC3\xBCrich");
+    std::snprintf(job.localityName, sizeof job.localityName, "%s", locality.c_str());
+    std::snprintf(job.organizationName, sizeof job.organizationName, "\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1");
+    std::snprintf(job.organizationalUnitName, sizeof job.organizationalUnitName, "\xE6\x9D\xB1\xE4\xBA\xAC");
+    const int32_t cert = CreateCaRootCertificate(&job, kCaPassword, kKeyLabel,
+                                                 dir_.file("ca.p15").c_str(), nullptr);
+    ASSERT_GT(cert, 0) << job.message;
+    std::string serial, sha, md5;
+    OpensslView(cert, serial, sha, md5);
+    time_t from = 1, to = 2;
+    const std::string report = Report(cert, &from, &to);
+    EXPECT_EQ(from, job.validFrom);
+    const Names names = JobNames(job);
+    EXPECT_EQ(report, Expected(names, names, &from, &to, serial, sha, md5));
+
+    const CertJobRecord typed = job;
+    const int32_t request = CreateSigningRequest(&job, kServerPassword, kKeyLabel,
+                                                 dir_.file("web.p15").c_str(), nullptr);
+    ASSERT_GT(request, 0) << job.message;
+    EXPECT_EQ(JobNames(job).cn, JobNames(typed).cn);
+    EXPECT_EQ(JobNames(job).l, JobNames(typed).l);
+    EXPECT_EQ(Report(request, &from, &to), Expected(names, names, nullptr, nullptr, "n/a", "n/a", "n/a"));
+}
+
+// A certificate from elsewhere: T61String (ISO 8859-1) and BMPString names
+// show as UTF-8; a name longer than the value buffer is cut between two
+// characters.
+TEST_F(CertReportTest, NamesFromElsewhere)
+{
+    std::string longName;
+    for (int i = 0; i < 255; ++i)
+        longName += "\xE6\x9D\xB1";  // 東: 765 bytes
+    struct KeyFree { void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); } };
+    struct CertFree { void operator()(X509 *p) const { X509_free(p); } };
+    std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_RSA_gen(1024));
+    std::unique_ptr<X509, CertFree> x509(X509_new());
+    ASSERT_TRUE(key && x509);
+    X509_set_version(x509.get(), 2);
+    ASSERT_EQ(ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), 0x1234), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x509.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x509.get()), 86400);
+    X509_set_pubkey(x509.get(), key.get());
+    X509_NAME *name = X509_get_subject_name(x509.get());
+    const std::string bmp("\x03\x91\x03\xB8\x03\xAE\x03\xBD\x03\xB1", 10);  // Αθήνα
+    const struct {
+        int nid, type;
+        std::string bytes;
+    } entries[] = {{NID_countryName, V_ASN1_PRINTABLESTRING, "CH"},
+                   {NID_localityName, V_ASN1_T61STRING, "Z\xFCrich"},
+                   {NID_organizationName, V_ASN1_BMPSTRING, bmp},
+                   {NID_commonName, V_ASN1_UTF8STRING, longName}};
+    for (const auto &e : entries)
+        ASSERT_EQ(X509_NAME_add_entry_by_NID(name, e.nid, e.type,
+                                             reinterpret_cast<const unsigned char *>(e.bytes.data()),
+                                             static_cast<int>(e.bytes.size()), -1, 0),
+                  1);
+    X509_set_issuer_name(x509.get(), name);
+    ASSERT_GT(X509_sign(x509.get(), key.get(), EVP_sha256()), 0);
+    unsigned char *der = nullptr;
+    const int length = i2d_X509(x509.get(), &der);
+    ASSERT_GT(length, 0);
+    CRYPT_CERTIFICATE cert = CRYPT_ERROR;
+    const int status = cryptImportCert(der, length, CRYPT_UNUSED, &cert);
+    OPENSSL_free(der);
+    ASSERT_EQ(status, 0);
+
+    time_t from = 0, to = 0;
+    const std::string report = Report(cert, &from, &to);
+    const std::string shown = "Common name: " + longName.substr(0, 510) + "\r\nCountry: CH\r\n"
+                              "State / Province: n/a\r\nLocality: Z\xC3\xBCrich\r\n"
+                              "Organization: \xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1\r\n";
+    EXPECT_NE(report.find("Subject Information ---\r\n" + shown), std::string::npos) << report;
+    EXPECT_NE(report.find("Issuer Information ---\r\n" + shown), std::string::npos) << report;
 }
 
 TEST_F(CertReportTest, HandleThatNamesNoObject)

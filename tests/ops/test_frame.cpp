@@ -11,6 +11,7 @@
 
 #include "cert_ops.h"
 #include "helper_ops_common.h"
+#include "name_text.h"
 
 using opstest::CurrentDirGuard;
 using opstest::TempDir;
@@ -154,6 +155,31 @@ TEST(SetJobOutcome, LongTextKeepsItsStartAndItsCode)
     }
 }
 
+TEST(SetJobOutcome, CutsNeverSplitACharacterOfAPath)
+{
+    // Paths of two-, three- and four-byte characters, cut at every offset.
+    for (const std::string character : {"\xC3\xA9", "\xE6\x9D\xB1", "\xF0\x9F\x94\x90"}) {
+        for (size_t pad = 0; pad < 4; ++pad) {
+            std::string path = "/" + std::string(pad, 'p');
+            while (path.size() < 400)
+                path += character;
+            SCOPED_TRACE(path.substr(0, 8));
+            CertJobRecord job = opstest::PatternJob();
+            SetJobOutcome(&job, -40, "Error Opening Key file %s, code: %i", path.c_str(), -40);
+            std::string message = job.message;
+            EXPECT_GE(Utf8CharacterCount(message.data(), message.size()), 0) << message;
+            EXPECT_LE(message.size(), 258u);
+            EXPECT_EQ(message.substr(message.size() - 14), "..., code: -40");
+            // No code to keep: the text is cut at its end.
+            SetJobOutcome(&job, -40, "Error Opening %s", path.c_str());
+            message = job.message;
+            EXPECT_GE(Utf8CharacterCount(message.data(), message.size()), 0) << message;
+            EXPECT_GE(message.size(), 255u);
+            EXPECT_LE(message.size(), 258u);
+        }
+    }
+}
+
 TEST(LoadPrivateKey, OpensFixtureAndReportsLookupAndOpenFailures)
 {
     ASSERT_EQ(opstest::StartCryptLibrary(), 0);
@@ -243,4 +269,36 @@ TEST(CertificateSubject, ValidityRoundTripOnACertificate)
     EXPECT_EQ(read.validTo, job.validTo);
     EXPECT_EQ(std::memcmp(read.commonName, before.commonName, sizeof(read.commonName)), 0);
     EXPECT_EQ(cryptDestroyCert(cert), 0);
+}
+
+TEST(CertificateSubject, Utf8NamesRoundTripWhole)
+{
+    ASSERT_EQ(opstest::StartCryptLibrary(), 0);
+    const std::string key = "\xF0\x9F\x94\x90";  // four bytes
+    const std::string e = "\xC3\xA9";              // two bytes
+    std::string commonName, locality;
+    for (int i = 0; i < 64; ++i)
+        commonName += key;                       // 64 characters, 256 bytes
+    for (int i = 0; i < 128; ++i)
+        locality += e;                           // 128 characters, 256 bytes
+    CertJobRecord job{};
+    std::strcpy(job.commonName, commonName.c_str());
+    std::strcpy(job.countryName, "CH");
+    std::strcpy(job.stateOrProvinceName, "Z\xC3\xBCrich");
+    std::strcpy(job.localityName, locality.c_str());
+    std::strcpy(job.organizationName, "\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1 AG");
+    std::strcpy(job.organizationalUnitName, "\xE6\x9D\xB1\xE4\xBA\xAC");
+    std::strcpy(job.email, "admin@example.test");
+
+    CRYPT_CERTIFICATE request;
+    ASSERT_EQ(cryptCreateCert(&request, CRYPT_UNUSED, CRYPT_CERTTYPE_CERTREQUEST), 0);
+    SetCertificateSubject(request, &job);
+    CertJobRecord read = opstest::PatternJob();
+    ReadCertificateSubject(request, &read);
+    for (auto field : {&CertJobRecord::commonName, &CertJobRecord::stateOrProvinceName,
+                       &CertJobRecord::localityName, &CertJobRecord::organizationName,
+                       &CertJobRecord::organizationalUnitName, &CertJobRecord::email})
+        EXPECT_STREQ(read.*field, job.*field);
+    EXPECT_STREQ(read.countryName, "CH");
+    EXPECT_EQ(cryptDestroyCert(request), 0);
 }
