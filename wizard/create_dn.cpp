@@ -7,6 +7,7 @@
 
 #include "cert_wizard.h"
 #include "country_table.h"
+#include "name_text.h"
 
 namespace {
 
@@ -25,6 +26,25 @@ constexpr char kCommonNameSpecials[] = " ,\"'!@#$%^&*()\\/<>[]{};:";
 constexpr char kEmailSpecials[] = " ,\"'!#$%^&*()\\/<>[]{};:";
 
 constexpr long kDefaultValidityDays = 3650;
+
+const char kEmailCharactersText[] =
+    "In Contact Email Information Field: \nDo not use special charactures such as !, #, &, space  etc...";
+
+// The fields whose text goes to the library as it stands, in their order on
+// the page, with the names the messages give them.
+struct LibraryField {
+    int id;
+    CRYPT_ATTRIBUTE_TYPE attribute;
+    const char *name;
+};
+constexpr LibraryField kLibraryFields[] = {
+    {kCommonName, CRYPT_CERTINFO_COMMONNAME, "Common Name"},
+    {kStateOrProvince, CRYPT_CERTINFO_STATEORPROVINCENAME, "State or Province"},
+    {kLocality, CRYPT_CERTINFO_LOCALITYNAME, "Locality"},
+    {kOrganization, CRYPT_CERTINFO_ORGANIZATIONNAME, "Organization"},
+    {kOrganizationalUnit, CRYPT_CERTINFO_ORGANIZATIONALUNITNAME, "Organizational Unit"},
+    {kEmail, CRYPT_CERTINFO_RFC822NAME, "Contact Email Address"},
+};
 
 bool HoldsAnyOf(const CString &text, const char *characters)
 {
@@ -216,11 +236,35 @@ LRESULT CCreateDN::OnWizardNext()
     CString email;
     GetDlgItemText(kEmail, email);
     if (HoldsAnyOf(email, kEmailSpecials)) {
-        MessageBox("In Contact Email Information Field: \nDo not use special charactures such as !, #, &, space  etc...");
+        MessageBox(kEmailCharactersText);
         return -1;
     }
     if (!email.IsEmpty() && (email.Find('@') < 0 || email.GetLength() < 8)) {
         MessageBox("Invalid Contact info, \nYou need you@example.com, Minimum 8 chars.");
+        return -1;
+    }
+
+    // Nothing the library would refuse, and nothing the job record cannot
+    // hold, goes on to the job: an entry left out of the certificate would
+    // not show until the certificate is used.
+    for (const LibraryField &field : kLibraryFields) {
+        CString text;
+        GetDlgItemText(field.id, text);
+        if (text.IsEmpty())
+            continue;
+        const SubjectFieldCheck check = CheckSubjectField(field.attribute, text);
+        if (check == SubjectFieldCheck::Fits)
+            continue;
+        if (check == SubjectFieldCheck::RefusedCharacter && field.attribute == CRYPT_CERTINFO_RFC822NAME) {
+            MessageBox(kEmailCharactersText);
+            return -1;
+        }
+        // Text from a window is always well-formed UTF-8, so in a name only
+        // its length can fail.
+        CString message;
+        message.Format("The %s field is too long: at most %d characters.", field.name,
+                       SubjectFieldLimit(field.attribute));
+        MessageBox(message);
         return -1;
     }
     return 0;

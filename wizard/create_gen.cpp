@@ -15,6 +15,7 @@
 #include "cert_ops.h"
 #include "cert_wizard.h"
 #include "job_runner.h"
+#include "name_text.h"
 
 namespace {
 
@@ -44,11 +45,12 @@ DWORD JobThreadMain(void *param)
     return result;
 }
 
-// A text into a fixed field, cut to the field, always terminated.
+// A text (UTF-8) into a fixed field, cut to the field but never inside a
+// character, always terminated.
 template <std::size_t N>
 void CopyText(char (&field)[N], const CString &text)
 {
-    const std::size_t length = std::min<std::size_t>(std::size_t(text.GetLength()), N - 1);
+    const std::size_t length = Utf8CutLength(text.c_str(), std::size_t(text.GetLength()), N - 1);
     std::memcpy(field, text.c_str(), length);
     field[length] = '\0';
 }

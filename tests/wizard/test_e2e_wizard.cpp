@@ -529,4 +529,140 @@ TEST_F(WizardE2E, WorkerThreadThatCannotStart)
     EXPECT_EQ(result, INT_PTR(IDCANCEL));
 }
 
+// The seven name lines of a report section.
+std::string NameLines(const Subject &s)
+{
+    return "Common name: " + s.commonName + "\r\nCountry: " + s.country + "\r\nState / Province: " + s.state +
+           "\r\nLocality: " + s.locality + "\r\nOrganization: " + s.organization + "\r\nOrganizational unit: " +
+           s.unit + "\r\nEmail address: " + s.email + "\r\n";
+}
+
+// The subject as OpenSSL shows it with -nameopt utf8.
+std::string OpensslName(const char *which, const Subject &s)
+{
+    return std::string(which) + "=C=" + s.country + ", ST=" + s.state + ", L=" + s.locality + ", O=" +
+           s.organization + ", OU=" + s.unit + ", CN=" + s.commonName + "\n";
+}
+
+// Names typed with letters beyond ASCII (Latin-1 letters, Greek, CJK, an
+// emoji) go into a CA root, a server certificate signed by it and a request
+// exactly as typed: OpenSSL shows them so, the chain verifies, the summary
+// shows them, and the key files open.
+TEST_F(WizardE2E, NamesBeyondAsciiGoIntoTheFilesAsTyped)
+{
+    CCertWizard sheet("Quorindelvanth", nullptr, 0);
+    const Subject ca{"ca.z\xC3\xBCrich.example", "CH", "Z\xC3\xBCrich", "Gen\xC3\xA8ve",
+                     "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAE \xCE\x91\xCE\x95",
+                     "\xF0\x9F\x94\x90 Schl\xC3\xBCssel", "ca@example.test"};
+    const Subject server{"www.m\xC3\xBCnchen.example", "DE", "Bayern", "M\xC3\xBCnchen",
+                         "\xE6\x9D\xB1\xE4\xBA\xAC\xE9\x83\xBD Stra\xC3\x9F" "e", "\xE9\x96\x8B\xE7\x99\xBA",
+                         "admin@example.test"};
+    const Subject request{"\xC3\xA5rhus.example", "DK", "Midtjylland", "\xC3\x85rhus",
+                          "\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1 \xF0\x9F\x98\x80", "Enhed \xC3\x86\xC3\x98",
+                          "req@example.test"};
+    const int endYear = year_ + 2;
+    int status = 0;
+
+    const INT_PTR result = RunWizard(sheet, [&] {
+        ASSERT_NO_FATAL_FAILURE(LeaveWelcomePage(sheet));
+        {
+            SCOPED_TRACE("CA root certificate");
+            ASSERT_NO_FATAL_FAILURE(ChooseJob(sheet, kRadioCaRoot));
+            ASSERT_NO_FATAL_FAILURE(EnterFileName(sheet, "ca.p15"));
+            std::time_t from = 0, to = 0;
+            ASSERT_NO_FATAL_FAILURE(EnterSubject(sheet, ca, endYear, 1, 15, &from, &to));
+            JobRun run(sheet);
+            run.Wait();
+            ASSERT_NO_FATAL_FAILURE(ExpectOutcome(sheet, run, true));
+            const std::string summary = run.Summary();
+            EXPECT_EQ(summary.rfind("--- Certificate's Subject Information ---\r\n" + NameLines(ca), 0), 0u) << summary;
+            EXPECT_NE(summary.find("--- Certificate's Issuer Information ---\r\n" + NameLines(ca)), std::string::npos)
+                << summary;
+            Screenshot(sheet, "job-ca-root-utf8-done");
+            const std::string shown = RunCommand(
+                "openssl x509 -inform DER -noout -subject -issuer -nameopt utf8 -in " + Quote(env_.file("ca.crt")),
+                &status);
+            EXPECT_EQ(status, 0) << shown;
+            EXPECT_EQ(shown, OpensslName("subject", ca) + OpensslName("issuer", ca));
+            ExpectKeyOpens(env_.file("ca.p15"), kCaPassword);
+            ASSERT_TRUE(Press(sheet, WizardButton::Next));
+            ASSERT_EQ(ActivePage(sheet), &sheet.m_createFinish);
+            ASSERT_NO_FATAL_FAILURE(StartOver(sheet, kRadioCaRoot));
+        }
+        {
+            SCOPED_TRACE("SSL server certificate");
+            ASSERT_NO_FATAL_FAILURE(ChooseJob(sheet, kRadioServerCertificate));
+            ASSERT_NO_FATAL_FAILURE(EnterFileName(sheet, "server.p15"));
+            ASSERT_NO_FATAL_FAILURE(EnterFileName(sheet, "ca.p15"));
+            std::time_t from = 0, to = 0;
+            ASSERT_NO_FATAL_FAILURE(EnterSubject(sheet, server, endYear, 1, 15, &from, &to));
+            JobRun run(sheet);
+            run.Wait();
+            ASSERT_NO_FATAL_FAILURE(ExpectOutcome(sheet, run, true));
+            const std::string summary = run.Summary();
+            Subject issuer = ca;
+            issuer.email = server.email;  // the e-mail line is always the subject's
+            EXPECT_EQ(summary.rfind("--- Certificate's Subject Information ---\r\n" + NameLines(server), 0), 0u)
+                << summary;
+            EXPECT_NE(summary.find("--- Certificate's Issuer Information ---\r\n" + NameLines(issuer)),
+                      std::string::npos)
+                << summary;
+            Screenshot(sheet, "job-server-utf8-done");
+
+            // The certificate as the key file holds it, behind the header.
+            EXPECT_EQ(HeaderKind(env_.file("server.p15")), 1u);
+            const std::string body = Body(env_.file("server.p15"), env_.file("server-body.p15"));
+            ExpectKeyOpens(body, kServerPassword);
+            CRYPT_CONTEXT key = CRYPT_ERROR;
+            ASSERT_EQ(LoadPrivateKey(&key, body.c_str(), kKeyLabel, kServerPassword), 0);
+            std::vector<unsigned char> der(4096);
+            int length = 0;
+            EXPECT_EQ(cryptExportCert(der.data(), int(der.size()), &length, CRYPT_CERTFORMAT_CERTIFICATE, key), 0);
+            cryptDestroyContext(key);
+            der.resize(std::size_t(length > 0 ? length : 0));
+            std::ofstream(env_.file("server.crt"), std::ios::binary)
+                .write(reinterpret_cast<const char *>(der.data()), std::streamsize(der.size()));
+            const std::string shown =
+                RunCommand("openssl x509 -inform DER -noout -subject -issuer -nameopt utf8 -in " +
+                               Quote(env_.file("server.crt")),
+                           &status);
+            EXPECT_EQ(status, 0) << shown;
+            EXPECT_EQ(shown, OpensslName("subject", server) + OpensslName("issuer", ca));
+            std::string out = RunCommand("openssl x509 -inform DER -in ca.crt -out ca.pem && openssl x509 -inform "
+                                         "DER -in server.crt -out server.pem && openssl verify -CAfile ca.pem "
+                                         "server.pem",
+                                         &status);
+            EXPECT_EQ(status, 0) << out;
+            EXPECT_EQ(out, "server.pem: OK\n");
+            ASSERT_TRUE(Press(sheet, WizardButton::Next));
+            ASSERT_EQ(ActivePage(sheet), &sheet.m_createFinish);
+            ASSERT_NO_FATAL_FAILURE(StartOver(sheet, kRadioServerCertificate));
+        }
+        {
+            SCOPED_TRACE("signing request");
+            ASSERT_NO_FATAL_FAILURE(ChooseJob(sheet, kRadioSigningRequest));
+            ASSERT_NO_FATAL_FAILURE(EnterFileName(sheet, "request.p15"));
+            std::time_t from = 0, to = 0;
+            ASSERT_NO_FATAL_FAILURE(EnterSubject(sheet, request, endYear, 1, 15, &from, &to));
+            JobRun run(sheet);
+            run.Wait();
+            ASSERT_NO_FATAL_FAILURE(ExpectOutcome(sheet, run, true));
+            const std::string summary = run.Summary();
+            EXPECT_EQ(summary.rfind("--- Certificate's Subject Information ---\r\n" + NameLines(request), 0), 0u)
+                << summary;
+            // The job record holds the request's subject as typed.
+            EXPECT_STREQ(CertJob.commonName, request.commonName.c_str());
+            EXPECT_STREQ(CertJob.organizationName, request.organization.c_str());
+            Screenshot(sheet, "job-request-utf8-done");
+            ExpectKeyOpens(env_.file("request.p15"), kServerPassword);
+            const std::string shown = RunCommand(
+                "openssl req -noout -verify -subject -nameopt utf8 -in " + Quote(env_.file("request.csr")), &status);
+            EXPECT_EQ(status, 0) << shown;
+            EXPECT_NE(shown.find(OpensslName("subject", request)), std::string::npos) << shown;
+        }
+        EXPECT_TRUE(Press(sheet, WizardButton::Cancel));
+    });
+    EXPECT_EQ(result, INT_PTR(IDCANCEL));
+}
+
 }  // namespace

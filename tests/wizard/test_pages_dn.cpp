@@ -139,6 +139,116 @@ std::vector<Case> Cases()
     };
 }
 
+// For each case: valid entries, the case's change, Next; then either the
+// case's one message box with the page staying, or the next page (and Back).
+void PressNextForEach(CCertWizard &sheet, InertPage &inert, MessageBoxRecorder &boxes, const std::vector<Case> &cases)
+{
+    CCreateDN &page = sheet.m_createDN;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FillValid(page);
+        c.change(page);
+        boxes.calls.clear();
+        ASSERT_TRUE(Press(sheet, WizardButton::Next));
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(boxes.calls.empty()) << boxes.calls[0].text;
+            ASSERT_EQ(sheet.GetActivePage(), &inert);
+            ASSERT_TRUE(Press(sheet, WizardButton::Back));
+        } else {
+            ExpectOneBox(boxes, c.refusal, MessageBoxCall::Plain, MB_OK);
+        }
+        ASSERT_EQ(sheet.GetActivePage(), &page);
+        const ValidityDefaults range = ValidityDefaultsAt(CTime::GetCurrentTime());
+        page.m_validityStart.SetRange(&range.lower, &range.upper);
+    }
+}
+
+std::string Repeat(const std::string &text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+// What the library would refuse, or the job record could not hold: each
+// field at its limit passes, one past it is refused; then the e-mail
+// address's characters, and the order of the fields.
+std::vector<Case> LibraryCases()
+{
+    auto text = [](int id, std::string value) {
+        return [=](CCreateDN &p) { SetControlText(&p, id, value); };
+    };
+    auto both = [](std::function<void(CCreateDN &)> a, std::function<void(CCreateDN &)> b) {
+        return [=](CCreateDN &p) {
+            a(p);
+            b(p);
+        };
+    };
+    const std::string e = "\xC3\xA9", greek = "\xCE\xB1", cjk = "\xE6\x9D\xB1", key = "\xF0\x9F\x94\x90";
+    const std::string tooLongCn = "The Common Name field is too long: at most 64 characters.";
+    const std::string tooLongSt = "The State or Province field is too long: at most 128 characters.";
+    const std::string tooLongL = "The Locality field is too long: at most 128 characters.";
+    const std::string tooLongO = "The Organization field is too long: at most 64 characters.";
+    const std::string tooLongOu = "The Organizational Unit field is too long: at most 64 characters.";
+    const std::string tooLongEmail = "The Contact Email Address field is too long: at most 255 characters.";
+    const std::string domain = "@example.com";
+    return {
+        {"common name of 64", text(kCommonName, std::string(64, 'c')), ""},
+        {"common name of 65", text(kCommonName, std::string(65, 'c')), tooLongCn},
+        {"common name of 64 two-byte letters", text(kCommonName, Repeat(e, 64)), ""},
+        {"common name of 65 two-byte letters", text(kCommonName, Repeat(e, 65)), tooLongCn},
+        {"common name of 64 emoji", text(kCommonName, Repeat(key, 64)), ""},
+        {"state of 128", text(kState, std::string(128, 's')), ""},
+        {"state of 129", text(kState, std::string(129, 's')), tooLongSt},
+        {"state of 256 bytes", text(kState, Repeat(cjk, 85) + "s"), ""},
+        {"state of 258 bytes", text(kState, Repeat(cjk, 86)), tooLongSt},
+        {"locality of 128", text(kLocality, Repeat(greek, 128)), ""},
+        {"locality of 129", text(kLocality, Repeat(greek, 129)), tooLongL},
+        {"locality of 258 bytes", text(kLocality, Repeat(cjk, 86)), tooLongL},
+        {"organization of 64", text(kOrganization, Repeat(cjk, 64)), ""},
+        {"organization of 65", text(kOrganization, Repeat(cjk, 65)), tooLongO},
+        {"unit of 64", text(kUnit, std::string(64, 'u')), ""},
+        {"unit of 65", text(kUnit, std::string(65, 'u')), tooLongOu},
+        {"e-mail of 255", text(kEmail, std::string(255 - domain.size(), 'm') + domain), ""},
+        {"e-mail of 256", text(kEmail, std::string(256 - domain.size(), 'm') + domain), tooLongEmail},
+        // Characters the library refuses in an address, beyond the page's own.
+        {"e-mail with a backquote", text(kEmail, "a`b@example.com"), kEmailRefusal},
+        {"e-mail with a bar", text(kEmail, "a|b@example.com"), kEmailRefusal},
+        {"e-mail with a letter beyond ASCII", text(kEmail, "m" + e + "ller@example.com"), kEmailRefusal},
+        {"e-mail with CJK", text(kEmail, cjk + cjk + "@example.com"), kEmailRefusal},
+        {"e-mail with the signs the library takes", text(kEmail, "a.b-c_d+e=f?g~h@example.com"), ""},
+        // The page's own checks first, then the fields in their order.
+        {"bad e-mail form before a long common name",
+         both(text(kCommonName, std::string(65, 'c')), text(kEmail, "nobody.example.com")), kEmailInvalid},
+        {"common name before organization", both(text(kOrganization, std::string(65, 'o')),
+                                                 text(kCommonName, std::string(65, 'c'))), tooLongCn},
+        {"state before locality", both(text(kLocality, std::string(129, 'l')), text(kState, std::string(129, 's'))),
+         tooLongSt},
+        {"locality before organization", both(text(kOrganization, std::string(65, 'o')),
+                                              text(kLocality, std::string(129, 'l'))), tooLongL},
+        {"unit before e-mail", both(text(kEmail, "a|b@example.com"), text(kUnit, std::string(65, 'u'))), tooLongOu},
+    };
+}
+
+TEST(DistinguishedNamePage, NextRefusesWhatTheLibraryWouldRefuse)
+{
+    CCertWizard sheet("Quorindelvanth", nullptr, 0);
+    InertPage inert;
+    MessageBoxRecorder boxes;
+    RunWizard(sheet, [&] {
+        ASSERT_TRUE(OpenPage(sheet, inert));
+        ASSERT_NO_FATAL_FAILURE(PressNextForEach(sheet, inert, boxes, LibraryCases()));
+        // What passed went into the members whole.
+        FillValid(sheet.m_createDN);
+        SetControlText(&sheet.m_createDN, kLocality, Repeat("\xE6\x9D\xB1", 85) + "s");
+        ASSERT_TRUE(Press(sheet, WizardButton::Next));
+        ASSERT_EQ(sheet.GetActivePage(), &inert);
+        EXPECT_EQ(sheet.m_createDN.m_locality, Repeat("\xE6\x9D\xB1", 85) + "s");
+        Press(sheet, WizardButton::Cancel);
+    });
+}
+
 TEST(DistinguishedNamePage, NextTestsTheEntriesInOrder)
 {
     CCertWizard sheet("Quorindelvanth", nullptr, 0);
@@ -147,23 +257,7 @@ TEST(DistinguishedNamePage, NextTestsTheEntriesInOrder)
     RunWizard(sheet, [&] {
         ASSERT_TRUE(OpenPage(sheet, inert));
         CCreateDN &page = sheet.m_createDN;
-        for (const Case &c : Cases()) {
-            SCOPED_TRACE(c.what);
-            FillValid(page);
-            c.change(page);
-            boxes.calls.clear();
-            ASSERT_TRUE(Press(sheet, WizardButton::Next));
-            if (c.refusal.empty()) {
-                EXPECT_TRUE(boxes.calls.empty()) << boxes.calls[0].text;
-                ASSERT_EQ(sheet.GetActivePage(), &inert);
-                ASSERT_TRUE(Press(sheet, WizardButton::Back));
-            } else {
-                ExpectOneBox(boxes, c.refusal, MessageBoxCall::Plain, MB_OK);
-            }
-            ASSERT_EQ(sheet.GetActivePage(), &page);
-            const ValidityDefaults range = ValidityDefaultsAt(CTime::GetCurrentTime());
-            page.m_validityStart.SetRange(&range.lower, &range.upper);
-        }
+        ASSERT_NO_FATAL_FAILURE(PressNextForEach(sheet, inert, boxes, Cases()));
 
         // Each of the 24 characters is refused in the common name, each but
         // the @ in the e-mail address.
