@@ -1,5 +1,5 @@
 // What the job page copies into the job record from the distinguished-name
-// page: texts cut to their fields, the country code of the selected row,
+// page: texts whole (UTF-8) or cut to their fields between characters, the country code of the selected row,
 // empty optional fields, the validity at the start and the end of the local
 // days (also across daylight-saving time); and a host-key job after it, which
 // leaves the record as it was.
@@ -57,7 +57,10 @@ TEST_F(JobPage, DistinguishedNameIntoTheJobRecord)
     struct tm today;
     localtime_r(&now, &today);
     const int startYear = today.tm_year + 1900 + 1, endYear = startYear + 2;
-    const std::string longName(300, 'a');
+    // 64 characters of four bytes: what the page takes fills the field.
+    std::string longName;
+    for (int i = 0; i < 64; ++i)
+        longName += "\xF0\x9F\x94\x90";
 
     CCertWizard sheet("Quorindelvanth", nullptr, 0);
     platform::test::RunInModalLoop([&] {
@@ -75,9 +78,7 @@ TEST_F(JobPage, DistinguishedNameIntoTheJobRecord)
             run.Wait();
         }
         EXPECT_TRUE(boxes.calls.empty());
-        // The job may refuse a common name that long; the record holds what
-        // the page copied either way.
-        EXPECT_EQ(std::string(CertJob.commonName), longName.substr(0, 256));
+        EXPECT_EQ(std::string(CertJob.commonName), longName);
         EXPECT_STREQ(CertJob.countryName, "GB");
         for (const char *field : {CertJob.stateOrProvinceName, CertJob.localityName, CertJob.organizationName,
                                   CertJob.organizationalUnitName, CertJob.email})
@@ -94,6 +95,18 @@ TEST_F(JobPage, DistinguishedNameIntoTheJobRecord)
                                     to.tm_isdst}),
                   std::vector<int>({endYear, 2, 28, 23, 59, 59, 0}));
         const CertJobRecord afterCa = CertJob;
+
+        // Texts longer than their fields (which the page refuses) are cut to
+        // the field, never inside a character.
+        dn.m_stateOrProvince = std::string(255, 's') + "\xC3\xA9";
+        dn.m_locality = std::string(300, 'l');
+        dn.m_organization = std::string(254, 'o') + "\xE6\x9D\xB1";
+        CertJobRecord copy;
+        sheet.m_createGen.CopyDistinguishedName(3, &copy);
+        EXPECT_EQ(std::string(copy.stateOrProvinceName), std::string(255, 's'));
+        EXPECT_EQ(std::string(copy.localityName), std::string(256, 'l'));
+        EXPECT_EQ(std::string(copy.organizationName), std::string(254, 'o'));
+        EXPECT_EQ(std::string(copy.commonName), longName);
 
         // Back to the choice page, then a host-key job: the record keeps the
         // subject and validity that the last job left.
