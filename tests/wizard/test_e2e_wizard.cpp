@@ -547,9 +547,12 @@ std::string OpensslName(const char *which, const Subject &s)
 // Names typed with letters beyond ASCII (Latin-1 letters, Greek, CJK, an
 // emoji) go into a CA root, a server certificate signed by it and a request
 // exactly as typed: OpenSSL shows them so, the chain verifies, the summary
-// shows them, and the key files open.
+// shows them, and the key files open (under passwords beyond ASCII too).
 TEST_F(WizardE2E, NamesBeyondAsciiGoIntoTheFilesAsTyped)
 {
+    const char *serverPassword = "s\xC3\xA9rveur-\xE6\x9D\xB1";
+    const char *caPassword = "Schl\xC3\xBCssel-\xF0\x9F\x94\x90";
+    env_.WritePasswords(serverPassword, caPassword);
     CCertWizard sheet("Quorindelvanth", nullptr, 0);
     const Subject ca{"ca.z\xC3\xBCrich.example", "CH", "Z\xC3\xBCrich", "Gen\xC3\xA8ve",
                      "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAE \xCE\x91\xCE\x95",
@@ -584,7 +587,7 @@ TEST_F(WizardE2E, NamesBeyondAsciiGoIntoTheFilesAsTyped)
                 &status);
             EXPECT_EQ(status, 0) << shown;
             EXPECT_EQ(shown, OpensslName("subject", ca) + OpensslName("issuer", ca));
-            ExpectKeyOpens(env_.file("ca.p15"), kCaPassword);
+            ExpectKeyOpens(env_.file("ca.p15"), caPassword);
             ASSERT_TRUE(Press(sheet, WizardButton::Next));
             ASSERT_EQ(ActivePage(sheet), &sheet.m_createFinish);
             ASSERT_NO_FATAL_FAILURE(StartOver(sheet, kRadioCaRoot));
@@ -612,9 +615,9 @@ TEST_F(WizardE2E, NamesBeyondAsciiGoIntoTheFilesAsTyped)
             // The certificate as the key file holds it, behind the header.
             EXPECT_EQ(HeaderKind(env_.file("server.p15")), 1u);
             const std::string body = Body(env_.file("server.p15"), env_.file("server-body.p15"));
-            ExpectKeyOpens(body, kServerPassword);
+            ExpectKeyOpens(body, serverPassword);
             CRYPT_CONTEXT key = CRYPT_ERROR;
-            ASSERT_EQ(LoadPrivateKey(&key, body.c_str(), kKeyLabel, kServerPassword), 0);
+            ASSERT_EQ(LoadPrivateKey(&key, body.c_str(), kKeyLabel, serverPassword), 0);
             std::vector<unsigned char> der(4096);
             int length = 0;
             EXPECT_EQ(cryptExportCert(der.data(), int(der.size()), &length, CRYPT_CERTFORMAT_CERTIFICATE, key), 0);
@@ -654,7 +657,7 @@ TEST_F(WizardE2E, NamesBeyondAsciiGoIntoTheFilesAsTyped)
             EXPECT_STREQ(CertJob.commonName, request.commonName.c_str());
             EXPECT_STREQ(CertJob.organizationName, request.organization.c_str());
             Screenshot(sheet, "job-request-utf8-done");
-            ExpectKeyOpens(env_.file("request.p15"), kServerPassword);
+            ExpectKeyOpens(env_.file("request.p15"), serverPassword);
             const std::string shown = RunCommand(
                 "openssl req -noout -verify -subject -nameopt utf8 -in " + Quote(env_.file("request.csr")), &status);
             EXPECT_EQ(status, 0) << shown;

@@ -78,6 +78,8 @@ TEST(KeySettings, FindsPasswordsInThePasswordsGroupOnly)
         {"[Passwords]\nServerKeyPassword=first\nServerKeyPassword=second\n",
          "ServerKeyPassword", "second"},
         {"[Passwords]\nServerKeyPassword=abc\nCaKeyPassword=ca\n", "CaKeyPassword", "ca"},
+        {"[Passwords]\nCaKeyPassword=Schl\xC3\xBCssel \xE6\x9D\xB1\n", "CaKeyPassword",
+         "Schl\xC3\xBCssel \xE6\x9D\xB1"},  // UTF-8, byte for byte
         // not set
         {"[Passwords]\nServerKeyPassword=\n", "ServerKeyPassword", nullptr},
         {"[Passwords]\nServerKeyPassword=abc\nServerKeyPassword=\n", "ServerKeyPassword",
