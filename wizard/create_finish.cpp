@@ -17,6 +17,18 @@ namespace {
 
 constexpr std::size_t kInstructionsSize = 2048;
 
+// The last `count` bytes of a UTF-8 text, less the rest of a character that
+// the cut would split.
+std::string Tail(const std::string &text, std::size_t count)
+{
+    std::size_t start = text.size() - count;
+    for (int skipped = 0; skipped < 3 && start < text.size() &&
+                          (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80;
+         ++skipped)
+        ++start;
+    return text.substr(start);
+}
+
 }  // namespace
 
 std::string CurrentDirectoryPart()
@@ -37,13 +49,14 @@ ShownPath MakeShownPath(const std::string &directoryPart, const std::string &pat
     ShownPath shown{complete ? std::string() : directoryPart, path};
     if (shown.directory.size() + shown.name.size() <= kShownPathMax)
         return shown;
-    // Cut at the front: the directory first, then the path itself.
+    // Cut at the front: the directory first, then the path itself; never
+    // inside a character (paths are UTF-8).
     const std::size_t keep = kShownPathMax - 3;
     if (shown.name.size() <= keep) {
-        shown.directory = "..." + shown.directory.substr(shown.directory.size() - (keep - shown.name.size()));
+        shown.directory = "..." + Tail(shown.directory, keep - shown.name.size());
     } else {
         shown.directory = "...";
-        shown.name = shown.name.substr(shown.name.size() - keep);
+        shown.name = Tail(shown.name, keep);
     }
     return shown;
 }

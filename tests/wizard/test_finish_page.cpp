@@ -73,6 +73,21 @@ TEST(ShownPath, LongPathIsCutAtTheFront)
     // Complete paths are cut the same way.
     shown = MakeShownPath(dir, "/" + huge);
     EXPECT_EQ(shown.directory + shown.name, "..." + huge.substr(huge.size() - 508));
+
+    // A cut never falls inside a character: the rest of it goes too.
+    std::string wide = "/";
+    while (wide.size() < 600)
+        wide += "\xE6\x9D\xB1";  // three bytes each
+    for (const std::string &tail : {std::string("/k.p15"), std::string("/ke.p15"), std::string("/key.p15")}) {
+        SCOPED_TRACE(tail);
+        shown = MakeShownPath(wide + "/", "x" + tail);
+        const std::string whole = wide + "/x" + tail;
+        const std::string cut = shown.directory.substr(3);
+        EXPECT_EQ(shown.directory.substr(0, 3), "...");
+        EXPECT_EQ(cut.substr(0, 3), "\xE6\x9D\xB1");
+        EXPECT_EQ(whole.substr(whole.size() - cut.size() - shown.name.size()), cut + shown.name);
+        EXPECT_GE(cut.size() + shown.name.size(), 506u);
+    }
 }
 
 TEST(ShownPath, CurrentDirectoryPart)
