@@ -1,16 +1,21 @@
 // The controls: widgets made from dialog templates, their messages, the
 // control objects and data exchange.
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDateEdit>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
@@ -417,6 +422,122 @@ LRESULT ControlProc(WindowRecord &record, UINT message, WPARAM wParam, LPARAM lP
     return 0;
 }
 
+namespace {
+
+// A radio button that, like the original platform's automatic radio
+// buttons, moves the choice with the arrow keys: Down and Right check the
+// next button of its set, Up and Left the one before, round from the last to
+// the first, each as a click would (BN_CLICKED goes to the parent).
+class RadioButton : public QRadioButton {
+public:
+    using QRadioButton::QRadioButton;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        int step = 0;
+        if ((event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) == 0) {
+            switch (event->key()) {
+            case Qt::Key_Down:
+            case Qt::Key_Right:
+                step = 1;
+                break;
+            case Qt::Key_Up:
+            case Qt::Key_Left:
+                step = -1;
+                break;
+            default:
+                break;
+            }
+        }
+        QButtonGroup *set = group();
+        if (step == 0 || set == nullptr) {
+            QRadioButton::keyPressEvent(event);
+            return;
+        }
+        event->accept();
+        const QList<QAbstractButton *> buttons = set->buttons();   // in the order of the template
+        const qsizetype n = buttons.size();
+        const qsizetype at = buttons.indexOf(this);
+        for (qsizetype k = 1; k < n; ++k) {
+            QAbstractButton *next = buttons[((at + step * k) % n + n) % n];
+            if (next->isVisible() && next->isEnabled()) {
+                next->setFocus(step > 0 ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+                next->click();
+                return;
+            }
+        }
+    }
+};
+
+// A style that drops a list down as a list box with a scroll bar, never as
+// a menu as tall as the screen.
+class ListBoxPopupStyle : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                  QStyleHintReturn *returnData) const override
+    {
+        if (hint == SH_ComboBox_Popup)
+            return 0;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
+QStyle *ListBoxPopup()
+{
+    static QPointer<ListBoxPopupStyle> style;
+    if (!style)
+        style = new ListBoxPopupStyle;
+    if (style->parent() == nullptr)
+        style->setParent(QCoreApplication::instance());   // goes with the application
+    return style;
+}
+
+// A drop-down list: the template's height is that of the box with its list
+// dropped down, so the list shows as many rows as fit in it, with a scroll
+// bar for the rest.
+class DropDownList : public QComboBox {
+public:
+    DropDownList(QWidget *parent, int droppedHeight) : QComboBox(parent), droppedHeight_(droppedHeight)
+    {
+        setStyle(ListBoxPopup());
+    }
+
+    void showPopup() override
+    {
+        const int row = std::max(1, count() > 0 ? view()->sizeHintForRow(0) : fontMetrics().height());
+        // The list's own frame takes a few pixels of the room below the box.
+        const int room = droppedHeight_ - height() - 2 * (view()->frameWidth() + 1);
+        setMaxVisibleItems(std::max(1, room / row));
+        QComboBox::showPopup();
+    }
+
+private:
+    int droppedHeight_;
+};
+
+}  // namespace
+
+QSize DialogBaseUnits(const QFont &font, int points)
+{
+    points = std::max(1, points);
+    const QFontMetrics fm(font);
+    // The average width of the 52 letters, rounded.
+    const int letters = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int averageWidth = (letters / 26 + 1) / 2;
+    return QSize(std::max((kDialogBaseX * points + 4) / 8, averageWidth),
+                 std::max((kDialogBaseY * points + 4) / 8, fm.height()));
+}
+
+QRect DialogRect(int x, int y, int cx, int cy, QSize baseUnits)
+{
+    const int left = DialogX(x, baseUnits.width());
+    const int top = DialogY(y, baseUnits.height());
+    const int right = DialogX(x + cx, baseUnits.width());
+    const int bottom = DialogY(y + cy, baseUnits.height());
+    return QRect(left, top, right - left, bottom - top);
+}
+
 QFont DialogFont(int points, const QString &face)
 {
     // The 8-point dialog font measures 6 x 13 pixels per 4 x 8 dialog units:
@@ -445,9 +566,10 @@ void CreateTemplateControls(QWidget *page, UINT templateId)
     if (dlg == nullptr)
         return;
     page->setFont(DialogFont(dlg->fontPoints, ToQt(dlg->fontFace.str())));
+    const QSize units = DialogBaseUnits(page->font(), dlg->fontPoints);
     QButtonGroup *group = nullptr;
     for (const ControlTemplate &c : dlg->controls) {
-        QRect rect(DialogX(c.x), DialogY(c.y), DialogX(c.cx), DialogY(c.cy));
+        QRect rect = DialogRect(c.x, c.y, c.cx, c.cy, units);
         QWidget *w = nullptr;
         WindowKind kind = WindowKind::Static;
         switch (c.kind) {
@@ -501,7 +623,7 @@ void CreateTemplateControls(QWidget *page, UINT templateId)
             break;
         }
         case ControlKind::Radio: {
-            auto *radio = new QRadioButton(ToQt(c.text.str()), page);
+            auto *radio = new RadioButton(ToQt(c.text.str()), page);
             radio->setAutoExclusive(false);
             if (group == nullptr || (c.style & WS_GROUP)) {
                 group = new QButtonGroup(page);
@@ -514,12 +636,10 @@ void CreateTemplateControls(QWidget *page, UINT templateId)
             break;
         }
         case ControlKind::ComboBox: {
-            auto *combo = new QComboBox(page);
+            auto *combo = new DropDownList(page, rect.height());
             combo->setEditable(false);
-            int closed = QFontMetrics(page->font()).height() + 8;
-            int items = std::max(1, (rect.height() - closed) / std::max(1, QFontMetrics(page->font()).height()));
-            combo->setMaxVisibleItems(std::max(items, 4));
-            rect.setHeight(closed);
+            // The box itself is one line of the dialog font high.
+            rect.setHeight(QFontMetrics(page->font()).height() + 8);
             w = combo;
             kind = WindowKind::ComboBox;
             break;

@@ -345,7 +345,8 @@ BOOL CDC::TextOut(int x, int y, const CString &text)
     painter_->setPen(QColor(GetRValue(textColor_), GetGValue(textColor_), GetBValue(textColor_)));
     painter_->drawText(QPoint(x, y + fm.ascent()), s);
     if (window_ != nullptr)
-        PaintRecordOf(window_).texts.push_back({text.str(), x, y, font->FaceName().str(), font->Height(),
+        PaintRecordOf(window_).texts.push_back({text.str(), x, y, fm.horizontalAdvance(s), fm.height(),
+                                                font->FaceName().str(), font->Height(),
                                                 font->Weight(), font->Italic(), textColor_, bkMode_});
     return TRUE;
 }

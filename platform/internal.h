@@ -62,6 +62,14 @@ void SetWindowTextOf(WindowRecord &record, const std::string &text);
 void CreateTemplateControls(QWidget *page, UINT templateId);
 // Qt font for a dialog template's font.
 QFont DialogFont(int points, const QString &face);
+// The base units of a dialog font, in pixels per 4 horizontal and per 8
+// vertical dialog units: the font's average letter width and its cell
+// height, as the dialog manager measures them, never below those of the
+// 8-point dialog font at that size (kDialogBaseX x kDialogBaseY), on which
+// the pages' drawn pictures and texts are laid out.
+QSize DialogBaseUnits(const QFont &font, int points = 8);
+// A rectangle of dialog units in pixels, its edges mapped one by one.
+QRect DialogRect(int x, int y, int cx, int cy, QSize baseUnits);
 
 // A window of the layer's own (a page, a window made by CWnd::Create with a
 // class of its own): its paint event is the window's WM_PAINT.

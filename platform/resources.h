@@ -28,8 +28,11 @@
 // dialog form one group of exclusive choices; a radio button with WS_GROUP
 // starts a new group.
 //
-// Pixels: x * 6 / 4 and y * 13 / 8 (rounded), the measure of the 8-point
-// dialog font; a 350 x 225 page is 525 x 366 pixels.
+// Pixels: x * baseX / 4 and y * baseY / 8 (rounded), where baseX and baseY
+// are the dialog font's base units (DialogBaseUnits in internal.h); a
+// control's four edges are mapped one by one, so controls that touch in the
+// template touch on the screen and never overlap. The 8-point dialog font
+// has 6 x 13: a 350 x 225 page is 525 x 366 pixels.
 #pragma once
 
 #include <string>
@@ -72,9 +75,13 @@ bool RegisterDialogTemplate(std::string_view text, std::string *error = nullptr)
 // String resource `id`; empty when there is none.
 CString LoadStringResource(UINT id);
 
-// Dialog units to pixels.
-inline int DialogX(int du) { return (du * 6 + (du >= 0 ? 2 : -2)) / 4; }
-inline int DialogY(int du) { return (du * 13 + (du >= 0 ? 4 : -4)) / 8; }
+// Base units of the 8-point dialog font: pixels per 4 and per 8 dialog units.
+constexpr int kDialogBaseX = 6;
+constexpr int kDialogBaseY = 13;
+
+// Dialog units to pixels (a coordinate or an edge), rounded half away from 0.
+inline int DialogX(int du, int baseX = kDialogBaseX) { return (du * baseX + (du >= 0 ? 2 : -2)) / 4; }
+inline int DialogY(int du, int baseY = kDialogBaseY) { return (du * baseY + (du >= 0 ? 4 : -4)) / 8; }
 
 }  // namespace platform
 

@@ -1,4 +1,5 @@
 // Dialogs, property pages and the property sheet in wizard mode.
+#include <QButtonGroup>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QFrame>
@@ -6,6 +7,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QPushButton>
+#include <QRadioButton>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,7 +28,82 @@ private:
     CPropertySheet *sheet_;
 };
 
+namespace {
+
+// The sheet's client area in pixels.
+struct SheetLayout {
+    QRect page;
+    QRect rule;
+    QRect back, next, cancel;
+    QSize client;
+};
+
+// Dialog units between the window's edges and what it holds, between the
+// page area and the rule, between the rule and the buttons, and between Next
+// and Cancel; the size of a wizard button.
+constexpr int kMarginDu = 7;
+constexpr int kRuleGapDu = 7;
+constexpr int kButtonGapDu = 9;
+constexpr int kButtonWidthDu = 50;
+constexpr int kButtonHeightDu = 14;
+
+// The page area of the largest template among the pages, in pixels of each
+// template's own dialog units; 350 x 225 units of the 8-point font when
+// there is none.
+QSize PageAreaOf(const std::vector<CPropertyPage *> &pages)
+{
+    QSize area;
+    for (CPropertyPage *page : pages) {
+        const DialogTemplate *dlg = FindDialogTemplate(page->GetTemplateId());
+        if (dlg == nullptr)
+            continue;
+        const QSize units = DialogBaseUnits(DialogFont(dlg->fontPoints, ToQt(dlg->fontFace.str())), dlg->fontPoints);
+        area = area.expandedTo(DialogRect(0, 0, dlg->cx, dlg->cy, units).size());
+    }
+    if (area.isEmpty())
+        area = DialogRect(0, 0, 350, 225, QSize(kDialogBaseX, kDialogBaseY)).size();
+    return area;
+}
+
+SheetLayout LayOut(QSize pageArea, QSize units)
+{
+    const int ux = units.width(), uy = units.height();
+    SheetLayout l;
+    l.page = QRect(QPoint(DialogX(kMarginDu, ux), DialogY(kMarginDu, uy)), pageArea);
+    l.rule = QRect(l.page.left(), l.page.bottom() + 1 + DialogY(kRuleGapDu, uy), l.page.width(), 2);
+    const int top = l.rule.top() + DialogY(kButtonGapDu, uy);
+    const QSize button(DialogX(kButtonWidthDu, ux), DialogY(kButtonHeightDu, uy));
+    l.cancel = QRect(QPoint(l.page.right() + 1 - button.width(), top), button);
+    l.next = QRect(QPoint(l.cancel.left() - DialogX(kMarginDu, ux) - button.width(), top), button);
+    l.back = QRect(QPoint(l.next.left() - button.width(), top), button);
+    l.client = QSize(l.page.right() + 1 + DialogX(kMarginDu, ux), l.cancel.bottom() + 1 + DialogY(kMarginDu, uy));
+    return l;
+}
+
+// Where the focus goes when a page is shown: its first control that takes
+// the focus, in template order; for a set of radio buttons its checked one.
+QWidget *FirstFocus(QWidget *page)
+{
+    auto takesFocus = [page](const QWidget *w) {
+        return w != nullptr && !w->isWindow() && w->isVisibleTo(page) && w->isEnabled() &&
+               w->focusPolicy() != Qt::NoFocus;
+    };
+    for (QObject *child : page->children()) {
+        auto *w = qobject_cast<QWidget *>(child);
+        if (!takesFocus(w))
+            continue;
+        if (auto *radio = qobject_cast<QRadioButton *>(w); radio != nullptr && radio->group() != nullptr)
+            if (QAbstractButton *checked = radio->group()->checkedButton(); takesFocus(checked))
+                return checked;
+        return w;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 struct CPropertySheet::Impl {
+    SheetLayout layout = LayOut(PageAreaOf({}), QSize(kDialogBaseX, kDialogBaseY));
     CString caption;
     CWnd *parent = nullptr;
     UINT startPage = 0;
@@ -233,6 +310,22 @@ BOOL CPropertySheet::SetActivePage(CPropertyPage *page)
     return SetActivePage(GetPageIndex(page));
 }
 
+CRect CPropertySheet::GetPageRect() const
+{
+    const QRect &r = d_->layout.page;
+    return CRect(r.left(), r.top(), r.left() + r.width(), r.top() + r.height());
+}
+
+int CPropertySheet::GetButtonTop() const
+{
+    return d_->layout.cancel.top();
+}
+
+int CPropertySheet::GetButtonHeight() const
+{
+    return d_->layout.cancel.height();
+}
+
 void CPropertySheet::SetWizardButtons(DWORD flags)
 {
     PostMessage(PSM_SETWIZBUTTONS, 0, LPARAM(flags));
@@ -248,7 +341,7 @@ void CPropertySheet::SetTitle(LPCTSTR title)
 void CPropertySheet::CreatePageWindow(CPropertyPage *page)
 {
     auto *w = new WindowWidget(d_->widget);
-    w->setGeometry(0, 0, kPageWidth, kPageHeight);
+    w->setGeometry(d_->layout.page);
     w->hide();
     if (d_->back)
         w->stackUnder(d_->back);   // the pages come before the wizard's buttons among the children
@@ -294,14 +387,8 @@ bool CPropertySheet::Activate(int index)
     if (WindowRecord *r = FindRecord(page->m_hWnd)) {
         r->widget->show();
         d_->widget->setWindowTitle(ToQt(page->Caption().IsEmpty() ? d_->caption.str() : page->Caption().str()));
-        // Focus on the page's first control that takes it.
-        for (QObject *child : r->widget->children()) {
-            auto *w = qobject_cast<QWidget *>(child);
-            if (w != nullptr && w->isVisibleTo(r->widget) && w->isEnabled() && w->focusPolicy() != Qt::NoFocus) {
-                w->setFocus();
-                break;
-            }
-        }
+        if (QWidget *first = FirstFocus(r->widget))
+            first->setFocus(Qt::OtherFocusReason);
     }
     return true;
 }
@@ -334,13 +421,16 @@ void CPropertySheet::CreateSheetWindow(bool modal)
     d_->modal = modal;
     d_->result = IDCANCEL;
     d_->active = -1;
-    w->setFixedSize(kPageWidth, kClientHeight);
-    w->setWindowTitle(ToQt(d_->caption.str()));
     w->setFont(DialogFont(8, QStringLiteral("MS Sans Serif")));
+    d_->layout = LayOut(PageAreaOf(d_->pages), DialogBaseUnits(w->font()));
+    const SheetLayout &layout = d_->layout;
+    w->setFixedSize(layout.client);
+    w->setWindowTitle(ToQt(d_->caption.str()));
     RegisterWindow(w, this, WindowKind::Sheet, 0, WS_POPUP | WS_CAPTION | WS_SYSMENU);
     m_ownsWindow = true;
 
-    CREATESTRUCT cs{nullptr, nullptr, kClientHeight, kPageWidth, 0, 0, LONG(WS_POPUP | WS_CAPTION), d_->caption.c_str(), "#32770"};
+    CREATESTRUCT cs{nullptr, nullptr, layout.client.height(), layout.client.width(), 0, 0,
+                    LONG(WS_POPUP | WS_CAPTION), d_->caption.c_str(), "#32770"};
     if (SendMessage(WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) {
         DestroyWindow();
         return;
@@ -348,21 +438,19 @@ void CPropertySheet::CreateSheetWindow(bool modal)
 
     auto *rule = new QFrame(w);
     rule->setFrameStyle(QFrame::HLine | QFrame::Sunken);
-    rule->setGeometry(7, kPageHeight + 8, kPageWidth - 14, 2);
-    auto makeButton = [w](const char *text, int id, int x) {
+    rule->setGeometry(layout.rule);
+    auto makeButton = [w](const char *text, int id, const QRect &rect) {
         auto *b = new QPushButton(ToQt(text), w);
         b->setAutoDefault(false);
-        b->setGeometry(x, kButtonTop, 75, kButtonHeight);
+        b->setGeometry(rect);
         RegisterWindow(b, nullptr, WindowKind::Button, id, WS_CHILD | WS_VISIBLE | WS_TABSTOP);
         QObject::connect(b, &QAbstractButton::clicked, b, [b] { SendCommand(b, BN_CLICKED); });
         return b;
     };
-    const int cancelX = kPageWidth - 11 - 75;
-    const int nextX = cancelX - 8 - 75;
-    d_->back = makeButton("< &Back", ID_WIZBACK, nextX - 75);
-    d_->next = makeButton("&Next >", ID_WIZNEXT, nextX);
-    d_->finish = makeButton("Finish", ID_WIZFINISH, nextX);
-    d_->cancel = makeButton("Cancel", IDCANCEL, cancelX);
+    d_->back = makeButton("< &Back", ID_WIZBACK, layout.back);
+    d_->next = makeButton("&Next >", ID_WIZNEXT, layout.next);
+    d_->finish = makeButton("Finish", ID_WIZFINISH, layout.next);
+    d_->cancel = makeButton("Cancel", IDCANCEL, layout.cancel);
     d_->next->setDefault(true);
     ApplyWizardButtons(PSWIZB_BACK | PSWIZB_NEXT);
 }

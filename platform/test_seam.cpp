@@ -220,6 +220,12 @@ QWidget *WidgetOf(HWND window)
     return r != nullptr ? r->widget.data() : nullptr;
 }
 
+HWND HandleOf(const QWidget *widget)
+{
+    WindowRecord *r = FindRecord(widget);
+    return r != nullptr ? r->handle : nullptr;
+}
+
 PaintRecord LastPaint(HWND window)
 {
     return PaintRecordOf(window);

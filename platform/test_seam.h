@@ -89,13 +89,16 @@ bool SetControlText(CWnd *window, int id, const std::string &text);
 std::string ControlText(CWnd *window, int id);
 // Clicks a button (push or radio) of a window by id.
 bool ClickControl(CWnd *window, int id);
-// The Qt widget of a window (null when none).
+// The Qt widget of a window (null when none), and the window of a widget
+// (null when it is none of the layer's windows).
 QWidget *WidgetOf(HWND window);
+HWND HandleOf(const QWidget *widget);
 
 // ---- Painting
 struct TextOutRecord {
     std::string text;
     int x, y;
+    int cx, cy;          // the extent of the text as drawn
     std::string face;   // the face asked for
     int height, weight;
     bool italic;

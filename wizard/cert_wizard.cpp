@@ -54,8 +54,9 @@ int CCertWizard::OnCreate(LPCREATESTRUCT)
         return -1;
     m_sheetFont.CreatePointFont(40, "MS Sans Serif");
     SendMessage(WM_SETFONT, reinterpret_cast<WPARAM>(&m_sheetFont), TRUE);
-    // Hidden (no WS_VISIBLE), below the page area to the left of the wizard's buttons.
-    m_helpButton.Create("Help", 0, CRect(20, kButtonTop, 63, kButtonTop + 22), this, IDC_SHEET_HELP);
+    // Hidden (no WS_VISIBLE), below the page area to the left of the wizard's
+    // buttons and level with them.
+    m_helpButton.Create("Help", 0, CRect(20, GetButtonTop(), 63, GetButtonTop() + 22), this, IDC_SHEET_HELP);
     m_helpButton.SendMessage(WM_SETFONT, reinterpret_cast<WPARAM>(&m_sheetFont), TRUE);
     JobKind = 0;
     m_backButtonId = 0;

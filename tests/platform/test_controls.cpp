@@ -2,9 +2,13 @@
 // exchange and the control objects.
 #include <gtest/gtest.h>
 
+#include <QFont>
+#include <QFontMetrics>
+
 #include <ctime>
 #include <string>
 
+#include "internal.h"
 #include "platform.h"
 #include "test_seam.h"
 
@@ -132,6 +136,27 @@ TEST(DialogTemplate, DialogUnitsInPixels)
     EXPECT_EQ(platform::DialogY(225), 366);
     EXPECT_EQ(platform::DialogX(4), 6);
     EXPECT_EQ(platform::DialogY(8), 13);
+
+    // Base units from the font: the dialog font's are 6 x 13; a larger font
+    // gets its own average letter width and cell height.
+    const QFont dialogFont = platform::DialogFont(8, QStringLiteral("MS Sans Serif"));
+    EXPECT_EQ(platform::DialogBaseUnits(dialogFont), QSize(6, 13));
+    QFont large = dialogFont;
+    large.setPixelSize(24);
+    const QFontMetrics fm(large);
+    const QSize units = platform::DialogBaseUnits(large);
+    EXPECT_NEAR(units.width(), fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 52.0, 0.5);
+    EXPECT_EQ(units.height(), fm.height());
+    EXPECT_GT(units.width(), 6);
+    EXPECT_GT(units.height(), 13);
+    // Edges are mapped one by one: controls side by side in units touch in
+    // pixels, never overlap, whatever the rounding.
+    for (int x = 0; x < 8; ++x) {
+        const QRect left = platform::DialogRect(x, x, 1, 1, QSize(6, 13));
+        const QRect right = platform::DialogRect(x + 1, x + 1, 1, 1, QSize(6, 13));
+        EXPECT_EQ(left.right() + 1, right.left()) << x;
+        EXPECT_EQ(left.bottom() + 1, right.top()) << x;
+    }
 }
 
 TEST_F(Controls, ControlsStandWhereTheTemplatePutsThem)

@@ -3,6 +3,7 @@
 // and the pictures.
 #include <QColor>
 #include <QImage>
+#include <QWidget>
 
 #include "create_main.h"
 #include "test_pages_support.h"
@@ -252,11 +253,12 @@ TEST(ChoicePage, DrawsThePicturesBesideTheChoices)
         // The red background of the pictures is left out; the pictures are not.
         const QImage shot = platform::test::Grab(sheet);
         ASSERT_FALSE(shot.isNull());
+        const QPoint page = platform::test::WidgetOf(sheet.m_createMain.m_hWnd)->pos();
         for (const Picture &p : pictures) {
             int red = 0, white = 0;
             for (int y = p.y; y < p.y + p.height; ++y)
                 for (int x = 240; x < 240 + p.width; ++x) {
-                    const QColor c = shot.pixelColor(x, y);
+                    const QColor c = shot.pixelColor(page + QPoint(x, y));
                     red += c == QColor(255, 0, 0);
                     white += c == QColor(255, 255, 255);
                 }

@@ -99,21 +99,23 @@ TEST(WizardSheet, FirstViewIsTheWelcomePage)
         EXPECT_EQ(welcome.color, RGB(0, 0, 0));
         EXPECT_EQ(welcome.bkMode, OPAQUE);
 
-        // The pixels: the dark blue banner with its logo near the foot.
+        // The pixels: the dark blue banner with its logo near the foot
+        // (the page's own coordinates from its corner in the window).
         QImage shot = platform::test::Grab(sheet);
         ASSERT_FALSE(shot.isNull());
-        EXPECT_EQ(shot.pixelColor(5, 5), QColor(0, 51, 102));
-        EXPECT_EQ(shot.pixelColor(145, 200), QColor(0, 51, 102));
+        const QPoint page = platform::test::WidgetOf(sheet.m_wizardIntro.m_hWnd)->pos();
+        EXPECT_EQ(shot.pixelColor(page + QPoint(5, 5)), QColor(0, 51, 102));
+        EXPECT_EQ(shot.pixelColor(page + QPoint(145, 200)), QColor(0, 51, 102));
         int logo = 0;
         for (int y = 270; y < 366; ++y)
             for (int x = 0; x < 150; ++x)
-                logo += shot.pixelColor(x, y) != QColor(0, 51, 102);
+                logo += shot.pixelColor(page + QPoint(x, y)) != QColor(0, 51, 102);
         EXPECT_GT(logo, 200);
         // The welcome text left ink right of the banner.
         int ink = 0;
         for (int y = 40; y < 60; ++y)
             for (int x = CWizardIntro::kWelcomeX; x < 400; ++x)
-                ink += shot.pixelColor(x, y).lightness() < 100;
+                ink += shot.pixelColor(page + QPoint(x, y)).lightness() < 100;
         EXPECT_GT(ink, 50);
         // The static texts of template 115 are there.
         EXPECT_NE(platform::test::ControlText(&sheet.m_wizardIntro, -1).find("This wizard assists you"),
@@ -297,10 +299,11 @@ TEST(WizardSheet, StepCaptionAndStepListFollowThePageIndex)
                              "Import the Certificate", "Finish"})
         sheet.m_stepNames.push_back(name);
     QImage shot = platform::test::Grab(sheet);
+    const QPoint page = platform::test::WidgetOf(pages[6].m_hWnd)->pos();
     int whiteOffBanner = 0;
     for (int y = 35; y < 170; ++y)
         for (int x = 150; x < 200; ++x)
-            whiteOffBanner += shot.pixelColor(x, y) == QColor(255, 255, 255);
+            whiteOffBanner += shot.pixelColor(page + QPoint(x, y)) == QColor(255, 255, 255);
     EXPECT_EQ(whiteOffBanner, 0);
     platform::test::SaveScreenshot(sheet, "sheet_step_list_import");
 

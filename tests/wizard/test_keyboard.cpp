@@ -1,0 +1,214 @@
+// The wizard from the keyboard: the arrow keys choose among the choice
+// page's options; a page shown again puts the focus on its chosen option or
+// its first input (also after Start Over); Tab goes through the page's
+// controls in template order, then the sheet's buttons.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QTest>
+#include <QWidget>
+
+#include <string>
+#include <vector>
+
+#include "helper_wizard_driver.h"
+#include "test_seam.h"
+
+namespace {
+
+using namespace wizard_test;
+using platform::test::MessageBoxRecorder;
+using platform::test::Press;
+using platform::test::WidgetOf;
+using platform::test::WizardButton;
+
+constexpr int kRadios[] = {kRadioServerCertificate, kRadioHostKey, kRadioCaRoot, kRadioSigningRequest, kRadioImport};
+
+QWidget *Focus(CPropertySheet &sheet)
+{
+    platform::test::Pump();
+    QWidget *window = WidgetOf(sheet.m_hWnd);
+    return window != nullptr ? window->focusWidget() : nullptr;
+}
+
+// What has the focus: a control's id, or a sheet button's caption.
+std::string Name(QWidget *w)
+{
+    if (w == nullptr)
+        return "nothing";
+    CWnd *wnd = CWnd::FromHandle(platform::test::HandleOf(w));
+    if (wnd == nullptr)
+        return "an unknown widget";
+    const int id = wnd->GetDlgCtrlID();
+    if (id == ID_WIZBACK || id == ID_WIZNEXT || id == ID_WIZFINISH || id == IDCANCEL || id == 1100) {
+        CString text;
+        wnd->GetWindowText(text);
+        return text.str();
+    }
+    return std::to_string(id);
+}
+
+std::string FocusName(CPropertySheet &sheet)
+{
+    return Name(Focus(sheet));
+}
+
+void Key(CPropertySheet &sheet, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QWidget *w = Focus(sheet);
+    ASSERT_NE(w, nullptr) << "nothing has the focus";
+    QTest::keyClick(w, key, modifiers);
+    platform::test::Pump();
+}
+
+int Checked(CCertWizard &sheet)
+{
+    int checked = 0;
+    for (int id : kRadios)
+        if (sheet.m_createMain.GetDlgItem(id)->SendMessage(BM_GETCHECK) == BST_CHECKED)
+            checked = checked == 0 ? id : -1;
+    return checked;
+}
+
+// The names Tab visits from the focus until it comes round again, each
+// once (a date picker takes Tab once for each part of its date).
+std::vector<std::string> TabRound(CPropertySheet &sheet, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    std::vector<std::string> names;
+    QWidget *start = Focus(sheet);
+    names.push_back(Name(start));
+    for (int i = 0; i < 40; ++i) {
+        Key(sheet, Qt::Key_Tab, modifiers);
+        if (Focus(sheet) == start)
+            return names;
+        if (FocusName(sheet) != names.back())
+            names.push_back(FocusName(sheet));
+    }
+    ADD_FAILURE() << "Tab did not come round";
+    return names;
+}
+
+class Keyboard : public ::testing::Test {
+protected:
+    WizardEnvironment env_{"keyboard-server-pw", "keyboard-ca-pw"};
+    MessageBoxRecorder boxes_;
+
+    void TearDown() override
+    {
+        for (const auto &call : boxes_.calls)
+            ADD_FAILURE() << "unexpected message box: " << call.text;
+    }
+
+    INT_PTR Run(CCertWizard &sheet, std::function<void()> script)
+    {
+        platform::test::RunInModalLoop([&sheet, script] {
+            QWidget *window = WidgetOf(sheet.m_hWnd);
+            window->activateWindow();
+            EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+            script();
+            Press(sheet, WizardButton::Cancel);
+        });
+        return sheet.DoModal();
+    }
+};
+
+TEST_F(Keyboard, ArrowKeysChooseTheNextOption)
+{
+    CCertWizard sheet("Quorindelvanth", nullptr, 0);
+    Run(sheet, [&] {
+        ASSERT_NO_FATAL_FAILURE(LeaveWelcomePage(sheet));
+        // Nothing chosen yet: the focus on the first option.
+        EXPECT_EQ(FocusName(sheet), "1000");
+        EXPECT_EQ(Checked(sheet), 0);
+        struct Step {
+            Qt::Key key;
+            int chosen;
+        };
+        // Down and Right to the next option, Up and Left to the one before,
+        // round from the last to the first and back.
+        const Step steps[] = {{Qt::Key_Down, 1001},  {Qt::Key_Down, 1002}, {Qt::Key_Right, 1003},
+                              {Qt::Key_Down, 1004},  {Qt::Key_Down, 1000}, {Qt::Key_Up, 1004},
+                              {Qt::Key_Left, 1003},  {Qt::Key_Up, 1002}};
+        for (const Step &step : steps) {
+            ASSERT_NO_FATAL_FAILURE(Key(sheet, step.key));
+            EXPECT_EQ(Checked(sheet), step.chosen);
+            EXPECT_EQ(FocusName(sheet), std::to_string(step.chosen));
+        }
+        // Next takes the option chosen by the keys.
+        ASSERT_TRUE(Press(sheet, WizardButton::Next));
+        EXPECT_EQ(sheet.JobKind, 16u);
+        EXPECT_EQ(sheet.GetActivePage(), &sheet.m_createFile);
+    });
+}
+
+TEST_F(Keyboard, FocusOnTheChosenOptionOrTheFirstInputWhenShownAgain)
+{
+    CCertWizard sheet("Quorindelvanth", nullptr, 0);
+    Run(sheet, [&] {
+        ASSERT_NO_FATAL_FAILURE(LeaveWelcomePage(sheet));
+        ASSERT_NO_FATAL_FAILURE(ChooseJob(sheet, kRadioCaRoot));
+        EXPECT_EQ(FocusName(sheet), "1003") << "the name's edit box";
+        ASSERT_NO_FATAL_FAILURE(EnterFileName(sheet, "ca.p15"));
+        EXPECT_EQ(FocusName(sheet), "1008") << "the common name";
+        // Back to the file-name page, then to the choice page.
+        ASSERT_TRUE(Press(sheet, WizardButton::Back));
+        EXPECT_EQ(FocusName(sheet), "1003");
+        ASSERT_TRUE(Press(sheet, WizardButton::Back));
+        EXPECT_EQ(FocusName(sheet), "1002") << "the chosen option";
+
+        // A host key to its end, then Start Over: the focus on that choice.
+        ASSERT_NO_FATAL_FAILURE(ChooseJob(sheet, kRadioHostKey));
+        ASSERT_NO_FATAL_FAILURE(TypeFileName(sheet, "host.p15"));
+        {
+            JobRun run(sheet);
+            run.Wait();
+        }
+        ASSERT_TRUE(Press(sheet, WizardButton::Next));
+        ASSERT_EQ(sheet.GetActivePage(), &sheet.m_createFinish);
+        ASSERT_TRUE(Press(sheet, WizardButton::Back));   // Start Over
+        ASSERT_EQ(sheet.GetActivePage(), &sheet.m_createMain);
+        EXPECT_EQ(FocusName(sheet), "1001");
+        // Back to the welcome page and on again: still the chosen option.
+        ASSERT_TRUE(Press(sheet, WizardButton::Back));
+        ASSERT_TRUE(Press(sheet, WizardButton::Next));
+        EXPECT_EQ(FocusName(sheet), "1001");
+    });
+}
+
+TEST_F(Keyboard, TabGoesThroughThePageThenTheSheetButtons)
+{
+    CCertWizard sheet("Quorindelvanth", nullptr, 0);
+    Run(sheet, [&] {
+        ASSERT_NO_FATAL_FAILURE(LeaveWelcomePage(sheet));
+        // The choice page: one stop for the set of options, then the buttons.
+        ASSERT_TRUE(platform::test::ClickControl(&sheet.m_createMain, kRadioServerCertificate));
+        WidgetOf(sheet.m_createMain.GetDlgItem(kRadioServerCertificate)->m_hWnd)->setFocus();
+        EXPECT_EQ(TabRound(sheet), (std::vector<std::string>{"1000", "Help", "< &Back", "&Next >", "Cancel"}));
+        // Shift+Tab goes the other way.
+        EXPECT_EQ(TabRound(sheet, Qt::ShiftModifier),
+                  (std::vector<std::string>{"1000", "Cancel", "&Next >", "< &Back", "Help"}));
+
+        ASSERT_NO_FATAL_FAILURE(ChooseJob(sheet, kRadioCaRoot));
+        // A file-name page: the name, Browse, then the buttons.
+        EXPECT_EQ(TabRound(sheet), (std::vector<std::string>{"1003", "1002", "Help", "< &Back", "&Next >", "Cancel"}));
+        ASSERT_NO_FATAL_FAILURE(EnterFileName(sheet, "ca.p15"));
+        // The distinguished-name page: its inputs top to bottom.
+        EXPECT_EQ(TabRound(sheet), (std::vector<std::string>{"1008", "1017", "1004", "1005", "1006", "1007", "1009",
+                                                             "1030", "1032", "Help", "< &Back", "&Next >", "Cancel"}));
+
+        // The job page once its job is done: the summary box, then the buttons.
+        ASSERT_TRUE(Press(sheet, WizardButton::Back));
+        ASSERT_TRUE(Press(sheet, WizardButton::Back));
+        ASSERT_NO_FATAL_FAILURE(ChooseJob(sheet, kRadioHostKey));
+        ASSERT_NO_FATAL_FAILURE(TypeFileName(sheet, "host.p15"));
+        {
+            JobRun run(sheet);
+            run.Wait();
+        }
+        WidgetOf(sheet.m_createGen.m_summary.m_hWnd)->setFocus();
+        EXPECT_EQ(TabRound(sheet), (std::vector<std::string>{"1021", "Help", "< &Back", "&Next >", "Cancel"}));
+    });
+}
+
+}  // namespace
