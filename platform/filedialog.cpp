@@ -18,24 +18,26 @@ CFileDialog::CFileDialog(BOOL openFileDialog, LPCTSTR defaultExt, LPCTSTR fileNa
 
 namespace {
 
-// "Desc|*.a;*.b|Desc2|*.*||" -> Qt's "Desc (*.a *.b);;Desc2 (*)"
-QString QtFilter(const std::string &filter)
+// "Desc|*.a;*.b|Desc2|*.*||" -> Qt's {"Desc (*.a *.b)", "Desc2 (*)"}. The
+// dialog, told to hide the patterns, shows what stands before the last
+// parenthesis: each description exactly as given. "*.*" is every file, also
+// one without a dot.
+QStringList QtFilters(const std::string &filter)
 {
     QStringList parts = platform::ToQt(filter).split('|');
     QStringList entries;
     for (int i = 0; i + 1 < parts.size(); i += 2) {
         if (parts[i].isEmpty() && parts[i + 1].isEmpty())
             break;
-        QString patterns = parts[i + 1];
-        patterns.replace(';', ' ');
-        patterns.replace("*.*", "*");
-        QString description = parts[i];
-        int paren = description.indexOf('(');
-        if (paren >= 0)
-            description = description.left(paren).trimmed();
-        entries << QStringLiteral("%1 (%2)").arg(description, patterns);
+        QStringList patterns = parts[i + 1].split(';', Qt::SkipEmptyParts);
+        for (QString &pattern : patterns) {
+            pattern = pattern.trimmed();
+            if (pattern == QStringLiteral("*.*"))
+                pattern = QStringLiteral("*");
+        }
+        entries << QStringLiteral("%1 (%2)").arg(parts[i], patterns.join(' '));
     }
-    return entries.join(";;");
+    return entries;
 }
 
 }  // namespace
@@ -55,6 +57,9 @@ INT_PTR CFileDialog::DoModal()
     if (platform::WindowRecord *record = platform::FindRecord(call.owner))
         parent = record->widget;
     QFileDialog dialog(parent);
+    // The layer's own dialog on every desktop, so that the filters read as given.
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setOption(QFileDialog::HideNameFilterDetails, true);
     dialog.setAcceptMode(m_bOpenFileDialog ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
     dialog.setFileMode(m_bOpenFileDialog ? ((m_flags & OFN_FILEMUSTEXIST) ? QFileDialog::ExistingFile
                                                                             : QFileDialog::AnyFile)
@@ -63,7 +68,7 @@ INT_PTR CFileDialog::DoModal()
         dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
     dialog.setOption(QFileDialog::ReadOnly, false);
     if (!m_filter.IsEmpty())
-        dialog.setNameFilter(QtFilter(m_filter.str()));
+        dialog.setNameFilters(QtFilters(m_filter.str()));
     if (!m_defaultExt.IsEmpty())
         dialog.setDefaultSuffix(platform::ToQt(m_defaultExt.str()));
     if (!m_initialName.IsEmpty()) {
