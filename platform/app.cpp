@@ -1,5 +1,6 @@
 // The application object, message boxes and the program's start.
 #include <QApplication>
+#include <QCursor>
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QPointer>
@@ -102,6 +103,26 @@ void PumpMessagesFor(int milliseconds)
     QEventLoop loop;
     QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+CWaitCursor::CWaitCursor()
+{
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()) != nullptr && platform::OnUiThread()) {
+        QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+        shown_ = true;
+    }
+}
+
+CWaitCursor::~CWaitCursor()
+{
+    Restore();
+}
+
+void CWaitCursor::Restore()
+{
+    if (shown_ && qobject_cast<QGuiApplication *>(QCoreApplication::instance()) != nullptr)
+        QGuiApplication::restoreOverrideCursor();
+    shown_ = false;
 }
 
 namespace platform {

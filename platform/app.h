@@ -38,3 +38,17 @@ int AfxWinMain();
 // code on that thread that waits for something and must keep the windows
 // responsive. Off that thread, or without an application, it only sleeps.
 void PumpMessagesFor(int milliseconds);
+
+// The busy cursor over the program's windows while the object lives (or
+// until Restore).
+class CWaitCursor {
+public:
+    CWaitCursor();
+    ~CWaitCursor();
+    CWaitCursor(const CWaitCursor &) = delete;
+    CWaitCursor &operator=(const CWaitCursor &) = delete;
+    void Restore();
+
+private:
+    bool shown_ = false;
+};

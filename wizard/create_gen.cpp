@@ -147,10 +147,22 @@ BOOL CCreateGen::OnQueryCancel()
         return FALSE;   // a second Cancel while the first one waits
     if (JobRunning()) {
         m_closing = true;
+        ShowClosing();
+        CWaitCursor busy;
         WaitForJob();
         m_closing = false;
     }
     return CPropertyPage::OnQueryCancel();
+}
+
+void CCreateGen::ShowClosing()
+{
+    // The longer text takes the width of the bar below it.
+    CRect bar, line;
+    m_progress.GetWindowRect(&bar);
+    m_pleaseWait.GetWindowRect(&line);
+    m_pleaseWait.MoveWindow(bar.left, line.top, bar.Width(), line.Height());
+    m_pleaseWait.SetWindowText(kJobClosingText);
 }
 
 void CCreateGen::CopyFileName(int index, char *destination, std::size_t size)

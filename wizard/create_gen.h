@@ -9,6 +9,9 @@
 
 struct CertJobRecord;
 
+// Shown in the place of "Please wait..." while closing waits for the job.
+inline constexpr const char *kJobClosingText = "Closing when the job has finished...";
+
 // Shown in the summary box when the worker thread cannot be started.
 inline constexpr const char *kJobThreadFailedText =
     "Error starting the job: the worker thread could not be created.\r\n"
@@ -25,7 +28,8 @@ public:
     BOOL OnSetActive() override;
     // Closing the wizard while a job runs waits for the job to end, the
     // windows staying responsive meanwhile, so that no file is left half
-    // made and no notification is lost.
+    // made and no notification is lost. Meanwhile the page says so, under
+    // the busy cursor.
     BOOL OnQueryCancel() override;
 
     // The file name of the file-name page at `index` of the sheet's page list,
@@ -62,6 +66,9 @@ private:
     void ShowSummary(const char *text);
     // Handles messages until no worker thread runs.
     static void WaitForJob();
+    // The status line over the progress bar tells that the wizard closes
+    // once the job has ended.
+    void ShowClosing();
 
     bool m_closing = false;   // Cancel is waiting for the job to end
 };

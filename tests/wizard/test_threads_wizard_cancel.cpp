@@ -5,6 +5,8 @@
 // drops the job's notifications and waits for the worker when it is destroyed.
 #include <gtest/gtest.h>
 
+#include <QCursor>
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QWidget>
 
@@ -52,6 +54,11 @@ TEST_F(WizardCancel, CancelWaitsForTheJobWhileTheWizardStaysResponsive)
 {
     std::vector<std::string> events;
     INT_PTR result = 0;
+    // What the page shows while Cancel waits.
+    struct {
+        std::string status;
+        bool statusShown = false, statusWhole = false, busyCursor = false;
+    } waiting;
     {
         CCertWizard sheet("Quorindelvanth", nullptr, 0);
         platform::test::RunInModalLoop([&] {
@@ -72,7 +79,20 @@ TEST_F(WizardCancel, CancelWaitsForTheJobWhileTheWizardStaysResponsive)
                         EXPECT_TRUE(sheet.PressButton(IDCANCEL));
                         events.push_back("cancel handled");
                     });
-                    Later(window, [&] { events.push_back("responsive"); });
+                    Later(window, [&] {
+                        events.push_back("responsive");
+                        CCreateGen &page = sheet.m_createGen;
+                        waiting.status = platform::test::ControlText(&page, 1039);
+                        waiting.statusShown = page.m_pleaseWait.IsWindowVisible();
+                        // The whole text shows, within the page.
+                        const QWidget *line = platform::test::WidgetOf(page.m_pleaseWait.m_hWnd);
+                        const QWidget *pageWidget = platform::test::WidgetOf(page.m_hWnd);
+                        waiting.statusWhole = line->sizeHint().width() <= line->width() &&
+                                              pageWidget->rect().contains(line->geometry());
+                        const QCursor *cursor = QGuiApplication::overrideCursor();
+                        waiting.busyCursor = cursor != nullptr && cursor->shape() == Qt::WaitCursor;
+                        Screenshot(sheet, "job-closing");
+                    });
                 }
             };
             run.summary->after = [&](const MessageRecorder::Message &m) {
@@ -88,6 +108,13 @@ TEST_F(WizardCancel, CancelWaitsForTheJobWhileTheWizardStaysResponsive)
         EXPECT_FALSE(CCreateGen::JobRunning()) << "the wizard closed before its job ended";
     }
     EXPECT_EQ(result, INT_PTR(IDCANCEL));
+    // While it waited, the wizard said so, under the busy cursor; the cursor
+    // is back once it has closed.
+    EXPECT_EQ(waiting.status, "Closing when the job has finished...");
+    EXPECT_TRUE(waiting.statusShown);
+    EXPECT_TRUE(waiting.statusWhole);
+    EXPECT_TRUE(waiting.busyCursor);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
     // Cancel came at step 1 and was through only after the rest of the job
     // had been shown and another message handled meanwhile.
     auto at = [&events](const char *event) {
