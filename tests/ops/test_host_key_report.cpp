@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -97,10 +96,14 @@ std::string SshKeygenMd5(const Bytes &blob, const opstest::TempDir &dir)
     while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr)
         output += buffer;
     pclose(pipe);
-    std::smatch match;
-    if (!std::regex_search(output, match, std::regex("MD5:([0-9a-f:]{47})")))
+    // "1024 MD5:xx:xx:...:xx test (RSA)": sixteen hex pairs between colons.
+    const std::size_t at = output.find("MD5:");
+    std::string fingerprint = at == std::string::npos ? std::string() : output.substr(at + 4, 47);
+    bool wellFormed = fingerprint.size() == 47;
+    for (std::size_t i = 0; wellFormed && i < fingerprint.size(); ++i)
+        wellFormed = i % 3 == 2 ? fingerprint[i] == ':' : std::isxdigit(static_cast<unsigned char>(fingerprint[i])) != 0;
+    if (!wellFormed)
         return "unexpected ssh-keygen output: " + output;
-    std::string fingerprint = match[1];
     for (char &c : fingerprint)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return fingerprint;
