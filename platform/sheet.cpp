@@ -38,9 +38,9 @@ struct SheetLayout {
     QSize client;
 };
 
-// Dialog units between the window's edges and what it holds, between the
-// page area and the rule, between the rule and the buttons, and between Next
-// and Cancel; the size of a wizard button.
+// Dialog units between the window's edges and what it holds (also between
+// Next and Cancel), between the page area and the rule, and between the rule
+// and the buttons; the size of a wizard button.
 constexpr int kMarginDu = 7;
 constexpr int kRuleGapDu = 7;
 constexpr int kButtonGapDu = 9;
@@ -310,20 +310,9 @@ BOOL CPropertySheet::SetActivePage(CPropertyPage *page)
     return SetActivePage(GetPageIndex(page));
 }
 
-CRect CPropertySheet::GetPageRect() const
-{
-    const QRect &r = d_->layout.page;
-    return CRect(r.left(), r.top(), r.left() + r.width(), r.top() + r.height());
-}
-
 int CPropertySheet::GetButtonTop() const
 {
     return d_->layout.cancel.top();
-}
-
-int CPropertySheet::GetButtonHeight() const
-{
-    return d_->layout.cancel.height();
 }
 
 void CPropertySheet::SetWizardButtons(DWORD flags)

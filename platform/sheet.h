@@ -132,15 +132,14 @@ public:
     // as a click would. Does nothing when the button is hidden or disabled.
     BOOL PressButton(int id);
 
-    // Geometry in pixels of the sheet's client area, laid out in dialog units
-    // of the sheet's font when its window is made (from WM_CREATE on): the
-    // page area (the largest template of the pages the sheet then holds) 7
-    // units in from the window's edges, below it a rule and the row of the
-    // wizard's buttons (50 x 14 units, Cancel at the page area's right edge),
-    // and 7 units below them the window's edge.
-    CRect GetPageRect() const;
+    // The sheet's client area is laid out in dialog units of the sheet's
+    // font when its window is made: the page area (the largest template of
+    // the pages the sheet then holds) 7 units in from the window's edges,
+    // below it a rule and the row of the wizard's buttons (50 x 14 units,
+    // Cancel at the page area's right edge), and 7 units below them the
+    // window's edge. The top of the row of buttons in pixels of the client
+    // area (from WM_CREATE on).
     int GetButtonTop() const;
-    int GetButtonHeight() const;
 
 private:
     friend class CPropertyPage;
