@@ -55,7 +55,7 @@ TEST(FileDialogView, FiltersShowTheirDescriptionsAsGiven)
         std::vector<std::string> first, second;
     } seen;
     bool listFiles = true;
-    auto inspect = [&seen, &listFiles] {
+    auto lookAtDialog = [&seen, &listFiles] {
         auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
         if (dialog == nullptr)
             return;
@@ -74,7 +74,7 @@ TEST(FileDialogView, FiltersShowTheirDescriptionsAsGiven)
         }
         dialog->reject();
     };
-    QTimer::singleShot(0, inspect);
+    QTimer::singleShot(0, lookAtDialog);
     CFileDialog open(TRUE, "crt", nullptr, OFN_HIDEREADONLY | OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST,
                      "Cert Files(*.crt;*.cer)|*.crt;*.cer|All Files (*.*)|*.*||");
     EXPECT_EQ(open.DoModal(), IDCANCEL);
@@ -86,7 +86,7 @@ TEST(FileDialogView, FiltersShowTheirDescriptionsAsGiven)
     // The save dialog's one filter.
     seen = {};
     listFiles = false;
-    QTimer::singleShot(0, inspect);
+    QTimer::singleShot(0, lookAtDialog);
     CFileDialog save(FALSE, "p15", ".\\Default.p15", 0x80E, "PKCS 15 Format (*.p15)|*.p15||");
     EXPECT_EQ(save.DoModal(), IDCANCEL);
     EXPECT_TRUE(seen.shown);
