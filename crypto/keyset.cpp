@@ -36,6 +36,7 @@ struct KeysetObject : ObjectBase {
     int options = CRYPT_KEYOPT_READONLY;
     pkcs15::KeyFile file;
     bool modified = false;  // something was added: write at close
+    bool closed = false;    // the close has begun: nothing more is added
 };
 
 // Files that a key set has open to create: no other key set may open them
@@ -215,8 +216,12 @@ extern "C" int cryptKeysetOpen(CRYPT_KEYSET *keyset, CRYPT_USER user, CRYPT_KEYS
 extern "C" int cryptKeysetClose(CRYPT_KEYSET keyset) {
     if (!LayerInitialised()) return CRYPT_ERROR_NOTINITED;
     auto ks = LookupKeyset(keyset);
-    if (!ks || !UnregisterObject(keyset)) return CRYPT_ERROR_PARAM1;
+    if (!ks) return CRYPT_ERROR_PARAM1;
+    // From here on an addition on another thread fails: what was added
+    // before is written, nothing added after is lost unseen.
     std::lock_guard<std::mutex> lock(ks->mutex);
+    if (ks->closed || !UnregisterObject(keyset)) return CRYPT_ERROR_PARAM1;
+    ks->closed = true;
     int status = CRYPT_OK;
     if (ks->options != CRYPT_KEYOPT_READONLY && ks->modified) {
         status = WriteFileAtomically(ks->path, pkcs15::EncodeKeyFile(ks->file));
@@ -240,6 +245,7 @@ extern "C" int cryptAddPrivateKey(CRYPT_KEYSET keyset, CRYPT_HANDLE cryptKey, co
     if (pwLen < 2 || pwLen > static_cast<size_t>(kMaxKeysetPassword)) return CRYPT_ERROR_PARAM3;
 
     std::lock_guard<std::mutex> lock(ks->mutex);
+    if (ks->closed) return CRYPT_ERROR_PARAM1;
     std::lock_guard<std::mutex> ctxLock(ctx->mutex);
     if (ctx->algo != CRYPT_ALGO_RSA || !ctx->key || ctx->label.empty()) return CRYPT_ERROR_PARAM2;
     if (ks->options == CRYPT_KEYOPT_READONLY) return CRYPT_ERROR_PERMISSION;
@@ -283,6 +289,7 @@ extern "C" int cryptAddPublicKey(CRYPT_KEYSET keyset, CRYPT_CERTIFICATE certific
     if (!cert) return CRYPT_ERROR_PARAM2;
 
     std::lock_guard<std::mutex> lock(ks->mutex);
+    if (ks->closed) return CRYPT_ERROR_PARAM1;
     Bytes der;
     {
         std::lock_guard<std::mutex> certLock(cert->mutex);

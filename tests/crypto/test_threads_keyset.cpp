@@ -1,6 +1,7 @@
 // Key sets used from several threads at once.
 #include "crypt_api.h"
 #include "helper_keyset_common.h"
+#include "pkcs15.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,60 @@ TEST(KeysetThreads, OneKeySetFromTwoThreads) {
     b.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(cryptKeysetClose(ks), CRYPT_OK);
+}
+
+// An addition that races the close of the same key set either makes it into
+// the file the close writes, or fails; it never succeeds after the file has
+// been written without it.
+TEST(KeysetThreads, AdditionRacingTheClose) {
+    StartLibrary();
+    TempDir dir;
+    const int cert = MakeCertificate(SharedKey(0), false);
+    const int otherKey = MakeContext(SharedKey(1), "Other key");
+    int added = 0, refused = 0;
+    for (int round = 0; round < 60; ++round) {
+        const bool addCertificate = round % 2 == 0;
+        const std::string path = dir.File("race" + std::to_string(round) + ".p15");
+        const int key = MakeContext(SharedKey(0), kLabel);
+        CRYPT_KEYSET ks = 0;
+        ASSERT_EQ(cryptKeysetOpen(&ks, CRYPT_UNUSED, CRYPT_KEYSET_FILE, path.c_str(), CRYPT_KEYOPT_CREATE), CRYPT_OK);
+        ASSERT_EQ(cryptAddPrivateKey(ks, key, kPassword), CRYPT_OK);
+        UnregisterObject(key);
+
+        std::atomic<int> ready{0};
+        int addStatus = 0, closeStatus = 0;
+        auto startTogether = [&] {
+            ++ready;
+            while (ready.load() < 2) {}
+        };
+        std::thread adder([&] {
+            startTogether();
+            addStatus = addCertificate ? cryptAddPublicKey(ks, cert) : cryptAddPrivateKey(ks, otherKey, kPassword);
+        });
+        std::thread closer([&] {
+            startTogether();
+            closeStatus = cryptKeysetClose(ks);
+        });
+        adder.join();
+        closer.join();
+
+        ASSERT_EQ(closeStatus, CRYPT_OK);
+        pkcs15::KeyFile file;
+        const Bytes bytes = ReadBytes(path);
+        ASSERT_EQ(pkcs15::ParseKeyFile(bytes.data(), bytes.size(), file), CRYPT_OK);
+        const bool inFile = addCertificate ? file.personalities.at(0).HasCertificate() : file.personalities.size() == 2;
+        if (addStatus == CRYPT_OK) {
+            ++added;
+            EXPECT_TRUE(inFile) << "round " << round;
+        } else {
+            ++refused;
+            EXPECT_EQ(addStatus, CRYPT_ERROR_PARAM1) << "round " << round;
+            EXPECT_FALSE(inFile) << "round " << round;
+        }
+    }
+    UnregisterObject(cert);
+    UnregisterObject(otherKey);
+    EXPECT_EQ(added + refused, 60);
 }
 
 }  // namespace
