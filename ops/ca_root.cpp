@@ -1,11 +1,11 @@
 // CA root certificate: a new RSA key pair, a self-signed CA certificate for it,
 // the key file that holds both, and the certificate alone in DER beside it.
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "cert_ops.h"
+#include "job_files.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr int kExportBufferSize = 8192;
 
 int32_t CreateCaRootCertificate(CertJobRecord *job, const char *password, const char *label,
                                 const char *keyFile, ProgressCallback progress) {
-    // 1. Input checks; nothing has been made yet.
+    // Input checks; nothing has been made yet.
     int32_t status = CheckPathLength(keyFile);
     if (status < 0) {
         SetJobOutcome(job, status, "Error Bad path/filename (to long) go back , code: %i",
@@ -39,6 +39,8 @@ int32_t CreateCaRootCertificate(CertJobRecord *job, const char *password, const 
         return OPS_ERROR_FILENAME;
     }
 
+    // Both files stay as they were unless the whole operation succeeds.
+    KeptFiles kept;
     CRYPT_CONTEXT key = CRYPT_ERROR;
     CRYPT_CERTIFICATE cert = CRYPT_ERROR;
     bool haveKey = false;
@@ -58,7 +60,7 @@ int32_t CreateCaRootCertificate(CertJobRecord *job, const char *password, const 
         return code;
     };
 
-    // 2. Key pair.
+    // Key pair.
     status = cryptCreateContext(&key, CRYPT_UNUSED, CRYPT_ALGO_RSA);
     if (status < 0) return fail(status, "Error Creating Context , code: %i");
     haveKey = true;
@@ -69,11 +71,12 @@ int32_t CreateCaRootCertificate(CertJobRecord *job, const char *password, const 
     if (status < 0) return fail(status, "Error Generating Key , code: %i");
     ReportStep(progress, 1, kSteps);
 
-    // 3. Key file, first pass: the private key alone.
+    // Key file, first pass: the private key alone.
     {
         CRYPT_KEYSET keyset = CRYPT_ERROR;
-        status = cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, keyFile,
-                                 CRYPT_KEYOPT_CREATE);
+        status = kept.Keep(keyFile) ? cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE,
+                                                      keyFile, CRYPT_KEYOPT_CREATE)
+                                    : CRYPT_ERROR_OPEN;
         if (status < 0) return failWithPath(status, "Error Opening file %s\n code: %i");
         status = cryptAddPrivateKey(keyset, key, password);
         if (status < 0) {
@@ -85,7 +88,7 @@ int32_t CreateCaRootCertificate(CertJobRecord *job, const char *password, const 
     }
     ReportStep(progress, 2, kSteps);
 
-    // 4. The certificate: the new public key, the job's subject and validity.
+    // The certificate: the new public key, the job's subject and validity.
     status = cryptCreateCert(&cert, CRYPT_UNUSED, CRYPT_CERTTYPE_CERTIFICATE);
     if (status < 0) return fail(status, "Error Creating Certificate , code: %i");
     haveCert = true;
@@ -94,7 +97,7 @@ int32_t CreateCaRootCertificate(CertJobRecord *job, const char *password, const 
     SetCertificateSubject(cert, job);
     ReportStep(progress, 3, kSteps);
 
-    // 5. CA attributes: self-signed, key usage keyCertSign and cRLSign, cA true.
+    // CA attributes: self-signed, key usage keyCertSign and cRLSign, cA true.
     const struct {
         CRYPT_ATTRIBUTE_TYPE attribute;
         int value;
@@ -108,18 +111,18 @@ int32_t CreateCaRootCertificate(CertJobRecord *job, const char *password, const 
         if (status < 0) return fail(status, "Error Setting Atribute String, code: %i");
     }
 
-    // 6. Self-signature.
+    // Self-signature.
     status = cryptSignCert(cert, key);
     if (status < 0) return fail(status, "Error Signing Cert , code: %i");
     ReportStep(progress, 4, kSteps);
 
-    // 7. From here on the private key lives only in the key file.
+    // From here on the private key lives only in the key file.
     status = cryptDestroyContext(key);
     haveKey = false;
     if (status < 0) return fail(status, "Error Destroying Context, code: %i");
     ReportStep(progress, 5, kSteps);
 
-    // 8. Key file, second pass: the certificate beside the key.
+    // Key file, second pass: the certificate beside the key.
     {
         CRYPT_KEYSET keyset = CRYPT_ERROR;
         status = cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, keyFile,
@@ -135,34 +138,32 @@ int32_t CreateCaRootCertificate(CertJobRecord *job, const char *password, const 
     }
     ReportStep(progress, 6, kSteps);
 
-    // 9. The certificate file: the key file's name with "crt" for its last
+    // The certificate file: the key file's name with "crt" for its last
     // three characters, in the same folder.
     const std::string certFile = SiblingFileName(keyFile, "crt");
     ReportStep(progress, 7, kSteps);
 
-    // 10. Create or empty it.
-    FILE *out = std::fopen(certFile.c_str(), "wb");
-    if (out == nullptr) return fail(OPS_ERROR_OPEN, "Error Opening file , code: %i");
+    // Written beside an existing certificate file and renamed over it once
+    // complete.
+    NewFile out;
+    if (!kept.Keep(certFile.c_str()) || !out.Create(certFile.c_str(), NewFile::Mode::AsTarget))
+        return fail(OPS_ERROR_OPEN, "Error Opening file , code: %i");
 
-    // 11. DER encoding.
+    // DER encoding.
     std::vector<unsigned char> der(kExportBufferSize);
     int length = 0;
     status = cryptExportCert(der.data(), kExportBufferSize, &length,
                              CRYPT_CERTFORMAT_CERTIFICATE, cert);
-    if (status < 0) {
-        std::fclose(out);
-        return fail(status, "Error Exporting Cert , code: %i");
-    }
+    if (status < 0) return fail(status, "Error Exporting Cert , code: %i");
 
-    // 12. Write it; a file that does not receive every byte is a failure.
-    bool written = length >= 0 && length <= kExportBufferSize &&
-                   std::fwrite(der.data(), 1, static_cast<size_t>(length), out) ==
-                       static_cast<size_t>(length);
-    if (std::fclose(out) != 0) written = false;
+    // Write it; a file that does not receive every byte is a failure.
+    const bool written = length >= 0 && length <= kExportBufferSize &&
+                         out.Write(der.data(), static_cast<size_t>(length)) && out.Finish();
     if (!written) return fail(OPS_ERROR_WRITE, "Error Writing file , code: %i");
     ReportStep(progress, 8, kSteps);
 
-    // 13. Success: the certificate now belongs to the caller.
+    // Success: the certificate now belongs to the caller.
+    kept.Commit();
     SetJobOutcome(job, OPS_OK, "NO ERRORS , code: %i", OPS_OK);
     return cert;
 }

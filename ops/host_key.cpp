@@ -1,6 +1,7 @@
 // SSH server host key: a new RSA key pair stored under the label and the
 // password in a new key file.
 #include "cert_ops.h"
+#include "job_files.h"
 
 #include <cstring>
 
@@ -38,9 +39,12 @@ int32_t CreateHostKey(CertJobRecord *job, const char *password, const char *labe
     }
     ReportStep(progress, 1, kSteps);
 
-    CRYPT_KEYSET keyset;
-    status = cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, keyFile,
-                             CRYPT_KEYOPT_CREATE);
+    // The key file stays as it was unless the operation succeeds.
+    KeptFiles kept;
+    CRYPT_KEYSET keyset = CRYPT_ERROR;
+    status = kept.Keep(keyFile) ? cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE,
+                                                  keyFile, CRYPT_KEYOPT_CREATE)
+                                : CRYPT_ERROR_OPEN;
     if (status < 0) {
         cryptDestroyContext(key);
         SetJobOutcome(job, status, "Error Opening Key file %s, code: %i", keyFile, status);
@@ -64,6 +68,7 @@ int32_t CreateHostKey(CertJobRecord *job, const char *password, const char *labe
     }
     ReportStep(progress, 2, kSteps);
 
+    kept.Commit();
     SetJobOutcome(job, CRYPT_OK, "NO ERRORS , code: %i", CRYPT_OK);
     return key;
 }

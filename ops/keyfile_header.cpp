@@ -2,6 +2,7 @@
 // the key set behind it and two CRC-16 values, put in front of a finished key
 // file meant for upload.
 #include "cert_ops.h"
+#include "job_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,53 +67,13 @@ struct WipingFree {
     }
 };
 
-bool WriteAll(int fd, const unsigned char *data, size_t length)
+// Replaces the key file (the file itself, not a symbolic link that names it)
+// with bytes, keeping its mode; on any failure it is left as it was.
+bool ReplaceFile(const char *path, const unsigned char *bytes, size_t length)
 {
-    while (length > 0) {
-        const ssize_t written = write(fd, data, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-// Replaces the file at target with bytes: they go into a new file beside it,
-// with the target's mode, which is flushed to disk and then renamed over the
-// target. On any failure the target is left as it was.
-bool ReplaceFile(const char *path, mode_t mode, const unsigned char *bytes, size_t length)
-{
-    // Replace the file itself, not a symbolic link that names it.
-    std::string target = path;
-    if (char *resolved = realpath(path, nullptr)) {
-        target = resolved;
-        std::free(resolved);
-    }
-    std::string temporary = target + ".XXXXXX";
-    FileDescriptor out;
-    out.fd = mkstemp(temporary.data());
-    if (out.fd < 0)
-        return false;
-    const bool written = fchmod(out.fd, mode & 07777) == 0 &&
-                         WriteAll(out.fd, bytes, length) && fsync(out.fd) == 0;
-    const int fd = out.fd;
-    out.fd = -1;
-    if (close(fd) != 0 || !written || rename(temporary.c_str(), target.c_str()) != 0) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    // Make the rename itself durable.
-    const size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/"
-                                                                 : target.substr(0, slash);
-    FileDescriptor dir;
-    dir.fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dir.fd >= 0)
-        fsync(dir.fd);
-    return true;
+    NewFile file;
+    return file.Create(path, NewFile::Mode::AsTarget) && file.Write(bytes, length) &&
+           file.Finish();
 }
 
 }  // namespace
@@ -184,7 +145,7 @@ int32_t AddKeyFileHeader(CertJobRecord *job, const char *path, int32_t kind)
     PutCrc(bytes + offsetof(KeyFileHeader, headerCrc),
            Crc16(0, bytes, static_cast<int32_t>(offsetof(KeyFileHeader, headerCrc))));
 
-    if (!ReplaceFile(path, info.st_mode, bytes, length + kHeader)) {
+    if (!ReplaceFile(path, bytes, length + kHeader)) {
         SetJobOutcome(job, CRYPT_ERROR_WRITE, "Error writing file %s , code: %i", path,
                       CRYPT_ERROR_WRITE);
         return CRYPT_ERROR_WRITE;

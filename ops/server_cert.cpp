@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "cert_ops.h"
+#include "job_files.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
                                 const char *keyFile, const char *caPassword,
                                 const char *caLabel, const char *caKeyFile,
                                 ProgressCallback progress) {
-    // 1. Path checks, before anything is made: the CA root key file first.
+    // Path checks, before anything is made: the CA root key file first.
     int32_t status = CheckPathLength(caKeyFile);
     if (status >= 0) status = CheckPathLength(keyFile);
     if (status < 0) {
@@ -54,6 +55,8 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
         return OPS_ERROR_PATH;
     }
 
+    // The new key file stays as it was unless the operation succeeds.
+    KeptFiles kept;
     CRYPT_CONTEXT key = CRYPT_ERROR;
     CRYPT_KEYSET keyset = CRYPT_ERROR;
     CRYPT_CERTIFICATE request = CRYPT_ERROR;
@@ -63,9 +66,10 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
          haveCert = false;
     const char *failText = nullptr;
 
-    // Steps 2 to 10; each failure leaves its text and status.
+    // From the key pair to the certificate in the key file; each failure
+    // leaves its text and status, and the cleanup follows.
     [&] {
-        // 2. Key pair.
+        // Key pair.
         status = cryptCreateContext(&key, CRYPT_UNUSED, CRYPT_ALGO_RSA);
         if (status < 0) {
             failText = "Error Generating Key , code: %i";
@@ -81,9 +85,10 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
         }
         ReportStep(progress, 1, kSteps);
 
-        // 3. New key file, kept open until the cleanup.
-        status = cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, keyFile,
-                                 CRYPT_KEYOPT_CREATE);
+        // New key file, kept open until the cleanup.
+        status = kept.Keep(keyFile) ? cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE,
+                                                      keyFile, CRYPT_KEYOPT_CREATE)
+                                    : CRYPT_ERROR_OPEN;
         if (status >= 0) {
             haveKeyset = true;
             status = cryptAddPrivateKey(keyset, key, password);
@@ -94,7 +99,7 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
         }
         ReportStep(progress, 2, kSteps);
 
-        // 4. Request for the new key with the job's subject.
+        // Request for the new key with the job's subject.
         status = cryptCreateCert(&request, CRYPT_UNUSED, CRYPT_CERTTYPE_CERTREQUEST);
         if (status < 0) {
             failText = "Error Signing Cert, code: %i";
@@ -105,7 +110,7 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
         SetCertificateSubject(request, job);
         ReportStep(progress, 3, kSteps);
 
-        // 5. Signed with the new key itself.
+        // Signed with the new key itself.
         status = cryptSignCert(request, key);
         if (status < 0) {
             failText = "Error Signing Cert, code: %i";
@@ -113,7 +118,7 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
         }
         ReportStep(progress, 4, kSteps);
 
-        // 6. The CA root key, with the CA certificate stored beside it.
+        // The CA root key, with the CA certificate stored beside it.
         status = LoadPrivateKey(&caKey, caKeyFile, caLabel, caPassword);
         if (status < 0) {
             failText = "Error Getting Private Key, code: %i";
@@ -122,7 +127,7 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
         haveCaKey = true;
         ReportStep(progress, 5, kSteps);
 
-        // 7. The certificate.
+        // The certificate.
         status = cryptCreateCert(&cert, CRYPT_UNUSED, CRYPT_CERTTYPE_CERTIFICATE);
         if (status < 0) {
             failText = "Error Creating Cert, code: %i";
@@ -131,7 +136,7 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
         haveCert = true;
         ReportStep(progress, 6, kSteps);
 
-        // 8. Subject and key from the request; the job's validity.
+        // Subject and key from the request; the job's validity.
         cryptSetAttribute(cert, CRYPT_CERTINFO_CERTREQUEST, request);
         const time_t validFrom = static_cast<time_t>(job->validFrom);
         const time_t validTo = static_cast<time_t>(job->validTo);
@@ -141,7 +146,7 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
                                 static_cast<int>(sizeof validTo));
         ReportStep(progress, 7, kSteps);
 
-        // 9. Signed with the CA root key.
+        // Signed with the CA root key.
         status = cryptSignCert(cert, caKey);
         if (status < 0) {
             failText = "Error Signing Cert, Check DN information:  code: %i";
@@ -149,7 +154,7 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
         }
         ReportStep(progress, 8, kSteps);
 
-        // 10. The certificate beside the new private key.
+        // The certificate beside the new private key.
         status = cryptAddPublicKey(keyset, cert);
         if (status < 0) {
             failText = "Error Adding Key, code: %i";
@@ -160,7 +165,7 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
 
     if (failText != nullptr) SetJobOutcome(job, status, failText, status);
 
-    // 11. Cleanup; closing the keyset writes the new key file.
+    // Cleanup; closing the keyset writes the new key file.
     if (haveKeyset) cryptKeysetClose(keyset);
     if (haveCaKey) cryptDestroyContext(caKey);
     if (haveRequest) cryptDestroyCert(request);
@@ -168,8 +173,9 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
     if (failText != nullptr && haveCert) cryptDestroyCert(cert);
     ReportStep(progress, 10, kSteps);
 
-    // 12. Outcome.
+    // Outcome.
     if (failText != nullptr) return status;
+    kept.Commit();
     SetJobOutcome(job, OPS_OK, "NO ERRORS , code: %i", OPS_OK);
     return cert;
 }

@@ -1,12 +1,12 @@
 // Certificate signing request: a new RSA key pair in a new key file and a
 // PKCS #10 request for it in base64 text beside the key file (".csr"), for an
 // outside certification authority to sign.
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "cert_ops.h"
+#include "job_files.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ constexpr int kTextBufferSize = 8192;
 
 int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const char *label,
                              const char *keyFile, ProgressCallback progress) {
-    // 1. Path check.
+    // Path check.
     int32_t status = CheckPathLength(keyFile);
     if (status < 0) {
         SetJobOutcome(job, status, "Error Bad path/filename (to long) go back , code: %i",
@@ -33,6 +33,9 @@ int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const cha
     }
     ReportStep(progress, 1, kSteps);
 
+    // The key file and the request file stay as they were unless the whole
+    // operation succeeds.
+    KeptFiles kept;
     CRYPT_CONTEXT key = CRYPT_ERROR;
     CRYPT_CERTIFICATE request = CRYPT_ERROR;
     bool haveKey = false;
@@ -54,7 +57,7 @@ int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const cha
         return code;
     };
 
-    // 3, 4. Key context with its label.
+    // Key context with its label.
     status = cryptCreateContext(&key, CRYPT_UNUSED, CRYPT_ALGO_RSA);
     if (status < 0) return fail(status, "Error Creating context, code: %i \r\n");
     haveKey = true;
@@ -64,15 +67,16 @@ int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const cha
         return failWith(status, "Error Setting Attribute, check %s , code: %i \r\n", label);
     ReportStep(progress, 2, kSteps);
 
-    // 6. Key pair.
+    // Key pair.
     status = cryptGenerateKey(key);
     if (status < 0) return fail(status, "Error Generating Key , code: %i \r\n");
 
-    // 7 to 10. The key file, written and closed before the request is made.
+    // The key file, written and closed before the request is made.
     {
         CRYPT_KEYSET keyset = CRYPT_ERROR;
-        status = cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, keyFile,
-                                 CRYPT_KEYOPT_CREATE);
+        status = kept.Keep(keyFile) ? cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE,
+                                                      keyFile, CRYPT_KEYOPT_CREATE)
+                                    : CRYPT_ERROR_OPEN;
         if (status < 0)
             return failWith(status, "Error Opening Key, check %s, code: %i \r\n", keyFile);
         ReportStep(progress, 3, kSteps);
@@ -86,7 +90,7 @@ int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const cha
     }
     ReportStep(progress, 4, kSteps);
 
-    // 12 to 14. The request: the new public key, the job's subject.
+    // The request: the new public key, the job's subject.
     status = cryptCreateCert(&request, CRYPT_UNUSED, CRYPT_CERTTYPE_CERTREQUEST);
     if (status < 0) return fail(status, "Error Creating Certificate, code: %i \r\n");
     haveRequest = true;
@@ -95,7 +99,7 @@ int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const cha
     SetCertificateSubject(request, job);
     ReportStep(progress, 5, kSteps);
 
-    // 16, 17. Signed with the new key, which is then no longer needed here.
+    // Signed with the new key, which is then no longer needed here.
     status = cryptSignCert(request, key);
     if (status < 0) return fail(status, "Error Signing Certificate, code: %i \r\n");
     status = cryptDestroyContext(key);
@@ -103,37 +107,35 @@ int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const cha
     if (status < 0) return fail(status, "Error Destroying Key Context , code: %i \r\n");
     ReportStep(progress, 6, kSteps);
 
-    // 19. The request file: the key file's name with "csr" for its last three
+    // The request file: the key file's name with "csr" for its last three
     // characters, in the same folder.
     const std::string requestFile = SiblingFileName(keyFile, "csr");
-    FILE *out = std::fopen(requestFile.c_str(), "wb");
-    if (out == nullptr)
+    NewFile out;
+    if (!kept.Keep(requestFile.c_str()) ||
+        !out.Create(requestFile.c_str(), NewFile::Mode::AsTarget))
         return failWith(OPS_ERROR_OPEN, "Error Opening File %s, code: %i \r\n",
                         requestFile.c_str());
 
-    // 20, 21. The request in base64 text, written exactly as exported.
+    // The request in base64 text, written exactly as exported.
     std::vector<char> text(kTextBufferSize);
     int length = 0;
     const int exportStatus = cryptExportCert(text.data(), kTextBufferSize, &length,
                                              CRYPT_CERTFORMAT_TEXT_CERTIFICATE, request);
-    bool written = true;
-    if (exportStatus >= 0) {
-        written = length >= 0 && length <= kTextBufferSize &&
-                  std::fwrite(text.data(), 1, static_cast<size_t>(length), out) ==
-                      static_cast<size_t>(length);
-    }
-    if (std::fclose(out) != 0) written = false;
+    const bool written = exportStatus < 0 ||
+                         (length >= 0 && length <= kTextBufferSize &&
+                          out.Write(text.data(), static_cast<size_t>(length)) && out.Finish());
     ReportStep(progress, 7, kSteps);
     if (exportStatus < 0) return fail(exportStatus, "Error Exporting Certificate , code: %i \r\n");
     if (!written)
         return failWith(OPS_ERROR_WRITE, "Error Writing File %s, code: %i \r\n",
                         requestFile.c_str());
 
-    // 22. The request's subject back into the job.
+    // The request's subject back into the job.
     ReadCertificateSubject(request, job);
     ReportStep(progress, 8, kSteps);
 
-    // 24. Success: the request now belongs to the caller.
+    // Success: the request now belongs to the caller.
+    kept.Commit();
     SetJobOutcome(job, exportStatus, "NO ERRORS , code: %i \r\n", exportStatus);
     return request;
 }

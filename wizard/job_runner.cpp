@@ -11,6 +11,7 @@
 
 #include "cert_ops.h"
 #include "crypt_api.h"
+#include "job_files.h"
 #include "key_settings.h"
 
 HWND JobPageWindow = nullptr;
@@ -163,6 +164,9 @@ DWORD JobThreadProc(void *param)
 {
     const auto kind = static_cast<uint32_t>(reinterpret_cast<std::uintptr_t>(param) & 0xFF);
     {
+        // Every file the job writes goes back to what it was unless the whole
+        // job, key check and header included, succeeds.
+        KeptFiles files;
         JobState job;
         if ((kind & JOB_SERVER_CERTIFICATE) != 0)
             RunServerCertificate(&job);
@@ -174,6 +178,8 @@ DWORD JobThreadProc(void *param)
             RunSigningRequest(&job);
         else if ((kind & JOB_IMPORT_CERTIFICATE) != 0)
             RunImport(&job);
+        if (!Failed())
+            files.Commit();
         job.Release();
     }
     // The page reads the outcome while it handles this; nothing shared is

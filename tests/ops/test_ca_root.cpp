@@ -149,21 +149,16 @@ TEST_F(CaRootTest, InputChecksInTheirOrder)
     }
 }
 
-TEST_F(CaRootTest, CertificateFileThatCannotBeCreatedOrWritten)
+TEST_F(CaRootTest, CertificateFileThatCannotBeCreated)
 {
     const struct {
         const char *name;
         void (*prepare)(const std::string &crt);
-        int32_t status;
-        const char *message;
-        int lastStep;
     } cases[] = {
         {"a folder of that name",
-         [](const std::string &crt) { std::filesystem::create_directory(crt); }, -40,
-         "Error Opening file , code: -40", 7},
-        {"a full device behind it",
-         [](const std::string &crt) { std::filesystem::create_symlink("/dev/full", crt); }, -42,
-         "Error Writing file , code: -42", 7},
+         [](const std::string &crt) { std::filesystem::create_directory(crt); }},
+        {"a device behind it",
+         [](const std::string &crt) { std::filesystem::create_symlink("/dev/full", crt); }},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -174,12 +169,14 @@ TEST_F(CaRootTest, CertificateFileThatCannotBeCreatedOrWritten)
         CertJobRecord job = FilledJob("Ops Test Root CA");
         EXPECT_EQ(CreateCaRootCertificate(&job, kCaPassword, kKeyLabel, (base + ".p15").c_str(),
                                           Progress::Callback),
-                  c.status);
-        EXPECT_EQ(job.status, c.status);
-        EXPECT_STREQ(job.message, c.message);
-        EXPECT_EQ(Progress::Calls(), Steps(1, c.lastStep, 8));
-        // The key file is complete all the same.
-        EXPECT_FALSE(StoredFingerprint(base + ".p15", kCaPassword).empty());
+                  -40);
+        EXPECT_EQ(job.status, -40);
+        EXPECT_STREQ(job.message, "Error Opening file , code: -40");
+        EXPECT_EQ(Progress::Calls(), Steps(1, 7, 8));
+        // The job failed: the key file written before is gone again, and
+        // what stands in the certificate file's place is left alone.
+        EXPECT_FALSE(FileExists(base + ".p15"));
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(base + ".crt")));
     }
 }
 

@@ -175,7 +175,7 @@ TEST_F(ImportTest, SizeLimits)
     EXPECT_EQ(job.status, -30);
     EXPECT_STREQ(job.message, "Error, Item too large for buffer, code: -30 \r\n");
     EXPECT_EQ(Progress::Calls(), Steps({1, 2}));
-    EXPECT_EQ(ReadFile(output), requestBytes_);  // the copy was written first
+    EXPECT_FALSE(FileExists(output));  // the copy written first is gone again
 
     // A request key file of 8192 bytes: refused before any output exists.
     Progress::Clear();
@@ -197,6 +197,12 @@ TEST_F(ImportTest, FilesThatCannotBeOpenedAreNamed)
     const std::string missingCert = dir_.file("no-such.crt");
     const std::string blockedOutput = dir_.file("missing/out.p15");
     const std::string output = dir_.file("out.p15");
+    const std::string folder = dir_.file("folder.p15");
+    std::filesystem::create_directory(folder);
+    const std::string keyText = ", code: -40 \r\n Go Back and check that the file exists \r\n and "
+                                "it is the same name as the cert file with the extention .p15\r\n ";
+    const std::string certText = ", code: -40 \r\n Go Back and check that the file exists";
+    const std::string outputText = ", code: -40 \r\n make sure you have proper permissions";
     const struct {
         const char *name;
         std::string key, cert, output, message;
@@ -215,6 +221,17 @@ TEST_F(ImportTest, FilesThatCannotBeOpenedAreNamed)
          "Error Opening cert file " + missingCert +
              ", code: -40 \r\n Go Back and check that the file exists",
          Steps({1, 2})},
+        // What is not a regular file is refused as a file that cannot be opened.
+        {"request key file that is a folder", folder, Suite("signed.der"), output,
+         "Error Opening key file " + folder + keyText, Steps({1})},
+        {"request key file that is a device", "/dev/zero", Suite("signed.der"), output,
+         "Error Opening key file /dev/zero" + keyText, Steps({1})},
+        {"certificate file that is a folder", requestKey_, folder, output,
+         "Error Opening cert file " + folder + certText, Steps({1, 2})},
+        {"certificate file that is a device", requestKey_, "/dev/zero", output,
+         "Error Opening cert file /dev/zero" + certText, Steps({1, 2})},
+        {"output key file that is a folder", requestKey_, Suite("signed.der"), folder,
+         "Error Opening output file name " + folder + outputText, Steps({1})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,6 +244,8 @@ TEST_F(ImportTest, FilesThatCannotBeOpenedAreNamed)
         EXPECT_EQ(std::string(job.message), c.message);
         EXPECT_EQ(Progress::Calls(), c.progress);
         EXPECT_EQ(ReadFile(requestKey_), requestBytes_);
+        EXPECT_FALSE(FileExists(output));
+        EXPECT_TRUE(std::filesystem::is_directory(folder));
     }
 }
 
@@ -245,12 +264,12 @@ TEST_F(ImportTest, RequestKeyFileThatIsNoKeySet)
     EXPECT_EQ(std::string(job.message),
               "Error opening File " + output + "  , code: " + std::to_string(result));
     EXPECT_EQ(Progress::Calls(), Steps({1, 2, 3}));
-    EXPECT_EQ(ReadFile(output), junk);
+    EXPECT_FALSE(FileExists(output));
 }
 
 // Certificate files that an authority or a user may really hand over: none
-// crashes, the request's key file stays as it was, a failure leaves the
-// output a plain copy of it.
+// crashes, the request's key file stays as it was, a failure leaves no
+// output.
 TEST_F(ImportTest, CertificateFilesThatAreNotTheCertificate)
 {
     std::vector<unsigned char> random(1000);
@@ -303,7 +322,7 @@ TEST_F(ImportTest, CertificateFilesThatAreNotTheCertificate)
         EXPECT_EQ(job.status, result);
         EXPECT_EQ(std::string(job.message), "Error Adding Key , code: " + std::to_string(result));
         EXPECT_EQ(Progress::Calls(), Steps({1, 2, 3, 4}));
-        EXPECT_EQ(ReadFile(output), requestBytes_);
+        EXPECT_FALSE(FileExists(output));
     }
 }
 

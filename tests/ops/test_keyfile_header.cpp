@@ -205,3 +205,20 @@ TEST(AddKeyFileHeader, FailedWriteLeavesTheKeyFileAsItWas)
                             std::filesystem::directory_iterator()),
               1);
 }
+
+// The file-name pages take names up to 254 characters, and the file system up
+// to 255 bytes: a key file of any such name gets its header.
+TEST(AddKeyFileHeader, KeyFileOfTheLongestNames)
+{
+    const TempDir dir;
+    for (const size_t length : {249u, 254u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string path = dir.file(std::string(length - 4, 'k') + ".p15");
+        WriteFile(path, ToBytes("abc"));
+        CertJobRecord job{};
+        ASSERT_EQ(AddKeyFileHeader(&job, path.c_str(), KEYFILE_KIND_CERTIFICATE), 0) << job.message;
+        ExpectHeader(ReadFile(path), ToBytes("abc"), 1);
+        std::filesystem::remove(path);
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    }
+}

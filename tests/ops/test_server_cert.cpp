@@ -155,11 +155,9 @@ TEST_F(ServerCertTest, WrongCaPasswordStopsAtTheCaKey)
     EXPECT_STREQ(job.message, "Error Getting Private Key, code: -22");
     EXPECT_EQ(Progress::Calls(), Steps({1, 2, 3, 4, 10}));
     EXPECT_EQ(ReadFile(caFile), caBefore);
-    // The new key file holds the new private key alone.
-    const CRYPT_CONTEXT key = LoadKey(keyFile, kServerPassword);
-    EXPECT_NE(key, CRYPT_ERROR);
-    cryptDestroyContext(key);
-    EXPECT_EQ(StoredFingerprint(keyFile, kServerPassword), "");
+    // The key file written before the CA key was read is gone again.
+    EXPECT_FALSE(FileExists(keyFile));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
 
 TEST_F(ServerCertTest, MissingCaKeyFileFailsAtTheCaKey)

@@ -139,17 +139,15 @@ TEST_F(SigningRequestTest, FailuresWithTheirTexts)
         int32_t status;  // 0: the library's own
         std::string message;  // "%S" stands for the status
         Calls progress;
-        bool keyFileWritten;
     } cases[] = {
-        {"path too long", tooLong, -2, "Error Bad path/filename (to long) go back , code: -2", {},
-         false},
-        {"path of two characters", "ab", -4, "Error Bad file name , code: -4 \r\n", {}, false},
+        {"path too long", tooLong, -2, "Error Bad path/filename (to long) go back , code: -2", {}},
+        {"path of two characters", "ab", -4, "Error Bad file name , code: -4 \r\n", {}},
         {"key file in a missing folder", missingFolder, 0,
-         "Error Opening Key, check " + missingFolder + ", code: %S \r\n", Steps(1, 2), false},
+         "Error Opening Key, check " + missingFolder + ", code: %S \r\n", Steps(1, 2)},
         {"request file cannot be created", dir_.file("blocked.p15"), -40,
-         "Error Opening File " + dir_.file("blocked.csr") + ", code: -40 \r\n", Steps(1, 6), true},
-        {"request file cannot be written", dir_.file("full.p15"), -42,
-         "Error Writing File " + dir_.file("full.csr") + ", code: -42 \r\n", Steps(1, 7), true},
+         "Error Opening File " + dir_.file("blocked.csr") + ", code: -40 \r\n", Steps(1, 6)},
+        {"request file is a device", dir_.file("full.p15"), -40,
+         "Error Opening File " + dir_.file("full.csr") + ", code: -40 \r\n", Steps(1, 6)},
     };
     CurrentDirGuard guard;
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
@@ -170,13 +168,9 @@ TEST_F(SigningRequestTest, FailuresWithTheirTexts)
             expected.replace(s, 2, std::to_string(result));
         EXPECT_EQ(std::string(job.message), expected);
         EXPECT_EQ(Progress::Calls(), c.progress);
-        if (c.keyFileWritten) {
-            const CRYPT_CONTEXT key = LoadKey(c.keyFile, kServerPassword);
-            EXPECT_NE(key, CRYPT_ERROR);
-            cryptDestroyContext(key);
-        }
+        // The job failed: no key file is left, even one written before.
+        EXPECT_FALSE(FileExists(c.keyFile));
     }
-    // Nothing was written for the refused paths.
     EXPECT_FALSE(FileExists(dir_.file("ab")));
 }
 

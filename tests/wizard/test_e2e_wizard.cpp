@@ -4,9 +4,11 @@
 // fails and is run again; a worker thread that cannot be started.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -663,6 +665,51 @@ TEST_F(WizardE2E, NamesBeyondAsciiGoIntoTheFilesAsTyped)
             EXPECT_EQ(status, 0) << shown;
             EXPECT_NE(shown.find(OpensslName("subject", request)), std::string::npos) << shown;
         }
+        EXPECT_TRUE(Press(sheet, WizardButton::Cancel));
+    });
+    EXPECT_EQ(result, INT_PTR(IDCANCEL));
+}
+
+// A server certificate job over an existing key file whose CA password is
+// wrong: the summary shows the job's message, there are no final
+// instructions, and the existing key file is exactly as it was.
+TEST_F(WizardE2E, FailedJobLeavesTheExistingKeyFileAsItWas)
+{
+    std::filesystem::copy_file(FIXTURE_DIR "/ca-root.p15", env_.file("fixture-ca.p15"));
+    std::filesystem::copy_file(FIXTURE_DIR "/server.p15", env_.file("server.p15"));
+    std::filesystem::permissions(env_.file("server.p15"), std::filesystem::perms(0640));
+    const std::vector<unsigned char> before = ReadBytes(env_.file("server.p15"));
+    env_.WritePasswords(kServerPassword, "not-the-fixture-ca-pw");
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(env_.WorkDir()))
+        names.push_back(entry.path().filename().string());
+    CCertWizard sheet("Quorindelvanth", nullptr, 0);
+
+    const INT_PTR result = RunWizard(sheet, [&] {
+        ASSERT_NO_FATAL_FAILURE(LeaveWelcomePage(sheet));
+        ASSERT_NO_FATAL_FAILURE(ChooseJob(sheet, kRadioServerCertificate));
+        ASSERT_NO_FATAL_FAILURE(EnterFileName(sheet, "server.p15"));
+        ASSERT_NO_FATAL_FAILURE(EnterFileName(sheet, "fixture-ca.p15"));
+        std::time_t from = 0, to = 0;
+        ASSERT_NO_FATAL_FAILURE(EnterSubject(
+            sheet, {"www.e2e.test", "GB", "Testshire", "Exampleton", "E2E Server Org", "E2E Unit", "admin@e2e.test"},
+            year_ + 1, 6, 30, &from, &to));
+        JobRun run(sheet);
+        run.Wait();
+        EXPECT_EQ(run.ProgressCalls(), ProgressOf(10, {1, 2, 3, 4, 10}));
+        ASSERT_NO_FATAL_FAILURE(ExpectOutcome(sheet, run, false));
+        EXPECT_EQ(run.Summary(), "Error Getting Private Key, code: -22");
+        Screenshot(sheet, "job-server-failed-over-existing-file");
+
+        EXPECT_EQ(ReadBytes(env_.file("server.p15")), before);
+        EXPECT_EQ(std::filesystem::status(env_.file("server.p15")).permissions(),
+                  std::filesystem::perms(0640));
+        std::vector<std::string> after;
+        for (const auto &entry : std::filesystem::directory_iterator(env_.WorkDir()))
+            after.push_back(entry.path().filename().string());
+        std::sort(after.begin(), after.end());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(after, names);
         EXPECT_TRUE(Press(sheet, WizardButton::Cancel));
     });
     EXPECT_EQ(result, INT_PTR(IDCANCEL));

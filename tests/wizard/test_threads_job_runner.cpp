@@ -5,6 +5,8 @@
 #include "job_runner.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -444,12 +447,12 @@ TEST_F(JobRunnerTest, FailedOperationBuildsNoReport)
     EXPECT_LT(page.outcome->status, 0);
     EXPECT_EQ(page.outcome->message.rfind("Error Getting Private Key, code: ", 0), 0u);
     EXPECT_FALSE(page.outcome->reportBuilt);
-    EXPECT_EQ(HeaderKind(out_.file("server.p15")), 0u);
+    EXPECT_FALSE(fs::exists(out_.file("server.p15")));
 }
 
 // The key file is replaced, between the operation and the key check, by a key
 // file stored under another password (the fixture host key); the check must
-// refuse it and leave it without a header.
+// refuse it, and the failed job leaves no key file behind.
 TEST_F(JobRunnerTest, ServerCertificateWhoseKeyFileFailsTheCheck)
 {
     PrepareServerCertificate(out_.file("server.p15"), kFixtureCaKeyFile);
@@ -464,11 +467,11 @@ TEST_F(JobRunnerTest, ServerCertificateWhoseKeyFileFailsTheCheck)
     EXPECT_TRUE(page.outcome->reportBuilt);
     EXPECT_EQ(page.outcome->status, CRYPT_ERROR_WRONGKEY);
     EXPECT_EQ(page.outcome->message, "Error opening Key, check you have the right file");
-    EXPECT_EQ(ReadBytes(out_.file("server.p15")), ReadBytes(FIXTURE_DIR "/host-key.p15"));
+    EXPECT_FALSE(fs::exists(out_.file("server.p15")));
 }
 
 // The fixture request's key file was stored under another server password:
-// the import succeeds, its output fails the check and gets no header.
+// the import succeeds, its output fails the check and is removed again.
 TEST_F(JobRunnerTest, ImportWhoseKeyFileFailsTheCheck)
 {
     SetPath(ImportKeyPath, FIXTURE_DIR "/request-key.p15");
@@ -481,7 +484,7 @@ TEST_F(JobRunnerTest, ImportWhoseKeyFileFailsTheCheck)
     EXPECT_EQ(page.outcome->status, CRYPT_ERROR_WRONGKEY);
     EXPECT_EQ(page.outcome->message, "Error opening Key, check you have the right file");
     EXPECT_EQ(page.outcome->keyFilePath, "");
-    EXPECT_EQ(HeaderKind(out_.file("imported.p15")), 0u);
+    EXPECT_TRUE(OutputFiles().empty());
 }
 
 // The host key's file disappears before its header can be written: the
@@ -573,6 +576,143 @@ TEST_F(JobRunnerTest, ReceiverGoneMidJob)
     EXPECT_EQ(HeaderKind(out_.file("host.p15")), 3u);
     std::free(ReportText);
     ReportText = nullptr;
+}
+
+// A job that fails at any step, the operation, the key check or the header,
+// leaves the file it would have written as it was: an existing key file keeps
+// its bytes and mode, a new one is not there, and nothing else is left in the
+// folder. A full disk is a file-size limit set while the runner waits on a
+// progress step.
+TEST_F(JobRunnerTest, FailedJobLeavesItsFilesAsTheyWere)
+{
+    // A write past the limit fails with EFBIG instead of ending the process.
+    struct sigaction ignore {}, savedAction {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &savedAction), 0);
+    struct rlimit savedLimit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &savedLimit), 0);
+
+    // A request key file under the test's server password and the
+    // certificate an outside authority made for it.
+    TempFolder inputs;
+    {
+        CertJobRecord job{};
+        std::strcpy(job.commonName, "request.runner.test");
+        const int32_t request = CreateSigningRequest(&job, kServerPassword, kKeyLabel,
+                                                     inputs.file("req.p15").c_str(), nullptr);
+        ASSERT_GT(request, 0) << job.message;
+        cryptDestroyCert(request);
+        const std::string quiet = " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=Outside-CA "
+                               "-days 30 -keyout '" + inputs.file("ca.key") + "' -out '" +
+                               inputs.file("ca.pem") + "'" + quiet).c_str()),
+                  0);
+        ASSERT_EQ(std::system(("openssl x509 -req -in '" + inputs.file("req.csr") + "' -CA '" +
+                               inputs.file("ca.pem") + "' -CAkey '" + inputs.file("ca.key") +
+                               "' -set_serial 77 -days 30 -out '" + inputs.file("signed.pem") +
+                               "'" + quiet).c_str()),
+                  0);
+    }
+
+    enum Cause { kOperation, kFullFrom, kSwapAtEnd };
+    struct Case {
+        const char *name;
+        uint32_t jobKind;
+        std::string target;   // the key file's name
+        Cause cause;
+        int32_t step;         // kFullFrom: the step from which the disk is full
+        std::string message;  // "%P": the key file's path
+        int32_t status;       // 0: any failure
+        std::string existing; // the existing key file's contents come from here
+    };
+    const std::string keyCheck = "Error opening Key, check you have the right file";
+    const std::string noHeader = "Error writing file %P , code: -42";
+    const Case cases[] = {
+        {"server: wrong CA password", JOB_SERVER_CERTIFICATE, "s.p15", kOperation, 0,
+         "Error Getting Private Key, code: -22", CRYPT_ERROR_WRONGKEY, ""},
+        {"server: disk full at the key file", JOB_SERVER_CERTIFICATE, "s.p15", kFullFrom, 9,
+         keyCheck, 0, ""},
+        {"server: key check failing", JOB_SERVER_CERTIFICATE, "s.p15", kSwapAtEnd, 0, keyCheck,
+         CRYPT_ERROR_WRONGKEY, ""},
+        {"server: header failing", JOB_SERVER_CERTIFICATE, "s.p15", kFullFrom, 10,
+         "Error adding Kestrova - header", -42, ""},
+        {"host key: header failing", JOB_HOST_KEY, "h.p15", kFullFrom, 2, noHeader, -42, ""},
+        {"import: key check failing", JOB_IMPORT_CERTIFICATE, "i.p15", kOperation, 0, keyCheck,
+         CRYPT_ERROR_WRONGKEY, ""},
+        {"import: header failing", JOB_IMPORT_CERTIFICATE, "i.p15", kFullFrom, 6, noHeader, -42,
+         ""},
+        {"import over the request's key file: header failing", JOB_IMPORT_CERTIFICATE, "req.p15",
+         kFullFrom, 6, noHeader, -42, inputs.file("req.p15")},
+    };
+    for (const Case &c : cases) {
+        for (const bool existed : {false, true}) {
+            if (!existed && !c.existing.empty())
+                continue;  // the import reads this very file
+            SCOPED_TRACE(std::string(c.name) + (existed ? ", key file existed" : ", new key file"));
+            TempFolder folder;
+            const std::string keyFile = folder.file(c.target);
+            if (existed) {
+                if (c.existing.empty())
+                    std::ofstream(keyFile) << "the user's own " << c.target;
+                else
+                    fs::copy_file(c.existing, keyFile);
+                ASSERT_EQ(chmod(keyFile.c_str(), 0640), 0);
+            }
+            std::map<std::string, std::pair<std::vector<unsigned char>, fs::perms>> before;
+            for (const auto &entry : fs::directory_iterator(folder.path))
+                before[entry.path().filename().string()] = {ReadBytes(entry.path().string()),
+                                                            entry.status().permissions()};
+
+            WriteSettings(Settings(kServerPassword, c.cause == kOperation &&
+                                                            c.jobKind == JOB_SERVER_CERTIFICATE
+                                                        ? "not-the-fixture-ca-pw"
+                                                        : kCaPassword),
+                          0600);
+            KeyFilePath[0] = '\0';
+            if (c.jobKind == JOB_SERVER_CERTIFICATE)
+                PrepareServerCertificate(keyFile, kFixtureCaKeyFile);
+            if (c.jobKind == JOB_HOST_KEY)
+                SetPath(KeyFilePath, keyFile);
+            const bool fixtureRequest = c.cause == kOperation;  // another server password
+            SetPath(ImportKeyPath, c.existing.empty()
+                                       ? (fixtureRequest ? std::string(FIXTURE_DIR "/request-key.p15")
+                                                         : inputs.file("req.p15"))
+                                       : keyFile);
+            SetPath(ImportCertPath, fixtureRequest ? std::string(FIXTURE_DIR "/request-signed.crt")
+                                                   : inputs.file("signed.pem"));
+            SetPath(ImportOutputPath, keyFile);
+
+            TestJobPage page(&host_);
+            page.onProgress = [&](int32_t step, int32_t total) {
+                if (c.cause == kFullFrom && step == c.step) {
+                    struct rlimit limit = savedLimit;
+                    limit.rlim_cur = 16;
+                    setrlimit(RLIMIT_FSIZE, &limit);
+                }
+                if (c.cause == kSwapAtEnd && step == total)
+                    fs::copy_file(FIXTURE_DIR "/host-key.p15", keyFile,
+                                  fs::copy_options::overwrite_existing);
+            };
+            Run(c.jobKind, page);
+            setrlimit(RLIMIT_FSIZE, &savedLimit);
+
+            std::string message = c.message;
+            if (const size_t at = message.find("%P"); at != std::string::npos)
+                message.replace(at, 2, keyFile);
+            EXPECT_EQ(page.outcome->message, message);
+            EXPECT_LT(page.outcome->status, 0);
+            if (c.status != 0) {
+                EXPECT_EQ(page.outcome->status, c.status);
+            }
+            std::map<std::string, std::pair<std::vector<unsigned char>, fs::perms>> after;
+            for (const auto &entry : fs::directory_iterator(folder.path))
+                after[entry.path().filename().string()] = {ReadBytes(entry.path().string()),
+                                                           entry.status().permissions()};
+            EXPECT_TRUE(after == before) << after.size() << " entries, " << before.size()
+                                         << " before";
+        }
+    }
+    sigaction(SIGXFSZ, &savedAction, nullptr);
 }
 
 }  // namespace
