@@ -126,6 +126,15 @@ int DecryptPrivateKey(const Personality &p, const unsigned char *password, size_
 
 // ---- building blocks, exposed for tests ------------------------------------
 
+// The private key from the decrypted contents of a personality's protected
+// value: a DER SEQUENCE (in the extended form the SHA-256 binding of the
+// public key, then the components; else the components) and PKCS #5 padding
+// of up to blockLen bytes. CRYPT_OK with out set; CRYPT_ERROR_BADDATA
+// (malformed), CRYPT_ERROR_INVALID (inconsistent with the public half),
+// CRYPT_ERROR_NOTFOUND (no public half).
+int ParseDecryptedKey(const Personality &p, const unsigned char *plain, size_t plainLen,
+                      size_t blockLen, PkeyPtr &out);
+
 // The parameters of a personality's protected private key.
 struct ProtectionInfo {
     unsigned char form = 0;          // 0xA2 or 0xA4

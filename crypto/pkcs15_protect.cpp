@@ -498,15 +498,21 @@ int DecryptPrivateKey(const Personality &p, const unsigned char *password, size_
     if (!Cbc(info.contentCipher, contentKey.v.data(), info.contentIv.data(),
              info.ciphertext.data(), info.ciphertext.size(), plain.v.data(), false))
         return CRYPT_ERROR_FAILED;
+    return ParseDecryptedKey(p, plain.v.data(), plain.v.size(), BlockLen(info.contentCipher), out);
+}
+
+int ParseDecryptedKey(const Personality &p, const unsigned char *plain, size_t plainLen,
+                      size_t blockLen, PkeyPtr &out) {
+    if (p.spki.empty()) return CRYPT_ERROR_NOTFOUND;
     // The DER SEQUENCE, then PKCS #5 padding up to the end.
     Tlv seq;
-    if (der::DecodeHeader(plain.v.data(), plain.v.size(), seq) != der::HeaderStatus::Ok ||
+    if (der::DecodeHeader(plain, plainLen, seq) != der::HeaderStatus::Ok ||
         seq.tag != der::kSequence)
         return CRYPT_ERROR_BADDATA;
-    const size_t pad = plain.v.size() - seq.size();
-    if (pad < 1 || pad > BlockLen(info.contentCipher)) return CRYPT_ERROR_BADDATA;
-    for (size_t i = seq.size(); i < plain.v.size(); ++i)
-        if (plain.v[i] != pad) return CRYPT_ERROR_BADDATA;
+    const size_t pad = plainLen - seq.size();
+    if (pad < 1 || pad > blockLen) return CRYPT_ERROR_BADDATA;
+    for (size_t i = seq.size(); i < plainLen; ++i)
+        if (plain[i] != pad) return CRYPT_ERROR_BADDATA;
 
     Reader body(seq);
     Reader comp = body;

@@ -38,8 +38,20 @@ for f in build-fuzz/tests/fuzz/fuzz_*; do
   name=$(basename "$f")
   corpus=$(mktemp -d)
   cp tests/fuzz/corpus/"${name#fuzz_}"/* "$corpus"/ 2>/dev/null || true
+  # A crash or a sanitizer report fails the step; the input that caused it is
+  # kept in build-fuzz/artifacts/.
+  artifacts=build-fuzz/artifacts/$name
+  log=build-fuzz/$name.log
+  mkdir -p "$artifacts"
   echo "-- $name"
-  "$f" -max_total_time=60 -rss_limit_mb=2048 -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
+  if ! "$f" -max_total_time=60 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "$name failed; the input is in $artifacts/"
+    rm -rf "$corpus"
+    exit 1
+  fi
+  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::' "$log"
   rm -rf "$corpus"
 done
 echo "== all tests passed"
