@@ -167,7 +167,7 @@ bool KeptFiles::Holds(const std::string &identity) const
 bool KeptFiles::Keep(const char *path)
 {
     if (path == nullptr || path[0] == '\0')
-        return false;
+        return true;  // names no file; the write itself fails
     if (!KeepEntry(path))
         return false;
     // Writers that follow a link replace the file it leads to.
@@ -283,6 +283,8 @@ void NewFile::Discard()
 bool NewFile::Create(const char *path, Mode mode)
 {
     Discard();
+    if (path == nullptr || path[0] == '\0')
+        return false;
     target_ = path;
     if (char *resolved = realpath(path, nullptr)) {
         target_ = resolved;
