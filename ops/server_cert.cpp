@@ -163,10 +163,17 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
         ReportStep(progress, 9, kSteps);
     }();
 
+    // Cleanup; closing the keyset writes the new key file. A key file that
+    // could not be written fails the job that had succeeded so far: the file
+    // on disk is the one from before the job.
+    if (haveKeyset) {
+        const int32_t closeStatus = cryptKeysetClose(keyset);
+        if (closeStatus < 0 && failText == nullptr) {
+            status = closeStatus;
+            failText = "Error Closing Key , code: %i";
+        }
+    }
     if (failText != nullptr) SetJobOutcome(job, status, failText, status);
-
-    // Cleanup; closing the keyset writes the new key file.
-    if (haveKeyset) cryptKeysetClose(keyset);
     if (haveCaKey) cryptDestroyContext(caKey);
     if (haveRequest) cryptDestroyCert(request);
     if (haveKey) cryptDestroyContext(key);

@@ -218,6 +218,11 @@ TEST_F(FailedJobTest, EveryTargetAsItWasAndNothingLeftBeside)
              return Server(d, j, kCaPassword, Input("other-label.p15"));
          },
          CRYPT_ERROR_NOTFOUND},
+        {"server: disk full at the key file", {"s.p15"}, 9, nothing,
+         [](const TempDir &d, CertJobRecord &j) {
+             return Server(d, j, kCaPassword, Input("ca.p15"));
+         },
+         -42, "Error Closing Key , code: -42"},
         {"CA root: .crt not writable", {"ca.p15"}, 0, folder("ca.crt"), CaRoot, -40},
         {"CA root: disk full at the key file", {"ca.p15", "ca.crt"}, 1, nothing, CaRoot, 0},
         {"CA root: disk full at the key file's second pass", {"ca.p15", "ca.crt"}, 5, nothing,

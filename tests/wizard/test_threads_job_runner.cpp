@@ -631,7 +631,7 @@ TEST_F(JobRunnerTest, FailedJobLeavesItsFilesAsTheyWere)
         {"server: wrong CA password", JOB_SERVER_CERTIFICATE, "s.p15", kOperation, 0,
          "Error Getting Private Key, code: -22", CRYPT_ERROR_WRONGKEY, ""},
         {"server: disk full at the key file", JOB_SERVER_CERTIFICATE, "s.p15", kFullFrom, 9,
-         keyCheck, 0, ""},
+         "Error Closing Key , code: -42", -42, ""},
         {"server: key check failing", JOB_SERVER_CERTIFICATE, "s.p15", kSwapAtEnd, 0, keyCheck,
          CRYPT_ERROR_WRONGKEY, ""},
         {"server: header failing", JOB_SERVER_CERTIFICATE, "s.p15", kFullFrom, 10,
