@@ -10,28 +10,9 @@
 namespace cryptlayer {
 namespace {
 
-constexpr size_t kMinEmail = 8;
-constexpr size_t kMaxEmail = 255;
-
-size_t MaxComponentLength(int attribute)
-{
-    switch (attribute) {
-    case CRYPT_CERTINFO_COUNTRYNAME: return 2;
-    case CRYPT_CERTINFO_STATEORPROVINCENAME:
-    case CRYPT_CERTINFO_LOCALITYNAME: return 128;
-    default: return 64;
-    }
-}
-
 bool IsNameComponent(int attribute)
 {
     return attribute >= CRYPT_CERTINFO_COUNTRYNAME && attribute <= CRYPT_CERTINFO_COMMONNAME;
-}
-
-bool ValidEmailByte(unsigned char c)
-{
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return c != 0 && std::strchr("!#$%&'()+,-./;=?@_~", c) != nullptr;
 }
 
 bool IsAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -110,9 +91,8 @@ int SetNameComponent(CertObject &cert, int attribute, const void *value, int len
     const auto *bytes = static_cast<const unsigned char *>(value);
     const std::optional<size_t> characters = Utf8Characters(bytes, n);
     if (!characters || std::memchr(bytes, 0, n) != nullptr) return CRYPT_ERROR_PARAM3;
-    if (attribute == CRYPT_CERTINFO_COUNTRYNAME ? *characters != 2
-                                                : *characters > MaxComponentLength(attribute))
-        return CRYPT_ERROR_PARAM4;
+    const TextLimits limits = *NameTextLimits(attribute);
+    if (*characters < limits.fewest || *characters > limits.most) return CRYPT_ERROR_PARAM4;
     std::string text(reinterpret_cast<const char *>(bytes), n);
     if (attribute == CRYPT_CERTINFO_COUNTRYNAME) {
         // Any two letters, kept upper-case.
@@ -136,9 +116,10 @@ int SetEmail(CertObject &cert, const void *value, int length)
     const auto *bytes = static_cast<const unsigned char *>(value);
     const std::optional<size_t> characters = Utf8Characters(bytes, n);
     if (!characters) return CRYPT_ERROR_PARAM3;
-    if (*characters < kMinEmail || *characters > kMaxEmail) return CRYPT_ERROR_PARAM4;
+    const TextLimits limits = *NameTextLimits(CRYPT_CERTINFO_RFC822NAME);
+    if (*characters < limits.fewest || *characters > limits.most) return CRYPT_ERROR_PARAM4;
     for (size_t i = 0; i < n; ++i)
-        if (!ValidEmailByte(bytes[i])) return CRYPT_ERROR_PARAM3;
+        if (!EmailAddressByte(bytes[i])) return CRYPT_ERROR_PARAM3;
     cert.builder->emails.emplace_back(reinterpret_cast<const char *>(bytes), n);
     return CRYPT_OK;
 }

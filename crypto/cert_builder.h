@@ -5,6 +5,7 @@
 #pragma once
 
 #include "crypt_api.h"
+#include "name_rules.h"
 #include "objects.h"
 
 #include <openssl/x509v3.h>
@@ -77,9 +78,6 @@ std::vector<unsigned char> Digest(const EVP_MD *md, const unsigned char *p, size
 // holds it (the form the setter takes). nullopt when the name lacks the
 // component or its text cannot be read as characters.
 std::optional<std::string> NameComponent(const X509_NAME *name, int attribute);
-// The number of characters of well-formed UTF-8 (no overlong forms, no
-// surrogates, nothing past U+10FFFF); nullopt for anything else.
-std::optional<size_t> Utf8Characters(const unsigned char *p, size_t n);
 // The first rfc822Name of a list of alternative names.
 std::optional<std::string> FirstEmail(const GENERAL_NAMES *names);
 // Alternative names of a signed certificate / request (null when none).
