@@ -1,8 +1,12 @@
-// UTF-8 text of the subject's fields.
+// UTF-8 text of the subject's fields. Whether text is UTF-8, how many
+// characters a field may hold and which characters an e-mail address may
+// hold are the crypto layer's rules (name_rules.h).
 #include "name_text.h"
 
-#include <cstdint>
 #include <cstring>
+#include <optional>
+
+#include "name_rules.h"
 
 namespace {
 
@@ -11,51 +15,13 @@ bool IsContinuation(unsigned char c)
     return (c & 0xC0) == 0x80;
 }
 
-// Characters an e-mail address may hold in the library: ASCII letters and
-// digits and these signs.
-bool EmailCharacter(unsigned char c)
-{
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    return c != 0 && std::strchr("!#$%&'()+,-./;=?@_~", c) != nullptr;
-}
-
 }  // namespace
 
 long Utf8CharacterCount(const char *text, std::size_t length)
 {
-    const auto *p = reinterpret_cast<const unsigned char *>(text);
-    long count = 0;
-    for (std::size_t i = 0; i < length; ++count) {
-        const unsigned char lead = p[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t extra = 0;
-        uint32_t code = 0, lowest = 0;
-        if ((lead & 0xE0) == 0xC0) {
-            extra = 1, code = lead & 0x1F, lowest = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2, code = lead & 0x0F, lowest = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3, code = lead & 0x07, lowest = 0x10000;
-        } else {
-            return -1;
-        }
-        if (length - i - 1 < extra)
-            return -1;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if (!IsContinuation(p[i + k]))
-                return -1;
-            code = (code << 6) | (p[i + k] & 0x3F);
-        }
-        // No overlong forms, no surrogates, nothing past U+10FFFF.
-        if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return -1;
-        i += extra + 1;
-    }
-    return count;
+    const std::optional<std::size_t> count =
+        cryptlayer::Utf8Characters(reinterpret_cast<const unsigned char *>(text), length);
+    return count ? static_cast<long>(*count) : -1;
 }
 
 std::size_t Utf8CutLength(const char *text, std::size_t length, std::size_t max)
@@ -72,19 +38,12 @@ std::size_t Utf8CutLength(const char *text, std::size_t length, std::size_t max)
 
 int SubjectFieldLimit(CRYPT_ATTRIBUTE_TYPE attribute)
 {
-    switch (attribute) {
-    case CRYPT_CERTINFO_COMMONNAME:
-    case CRYPT_CERTINFO_ORGANIZATIONNAME:
-    case CRYPT_CERTINFO_ORGANIZATIONALUNITNAME:
-        return 64;
-    case CRYPT_CERTINFO_STATEORPROVINCENAME:
-    case CRYPT_CERTINFO_LOCALITYNAME:
-        return 128;
-    case CRYPT_CERTINFO_RFC822NAME:
-        return 255;
-    default:
+    // The country comes from the page's list of countries, not from typed
+    // text: like any attribute other than the typed fields, it has no limit.
+    if (attribute == CRYPT_CERTINFO_COUNTRYNAME)
         return 0;
-    }
+    const std::optional<cryptlayer::TextLimits> limits = cryptlayer::NameTextLimits(attribute);
+    return limits ? static_cast<int>(limits->most) : 0;
 }
 
 SubjectFieldCheck CheckSubjectField(CRYPT_ATTRIBUTE_TYPE attribute, const char *text)
@@ -97,7 +56,7 @@ SubjectFieldCheck CheckSubjectField(CRYPT_ATTRIBUTE_TYPE attribute, const char *
         return SubjectFieldCheck::TooLong;
     if (attribute == CRYPT_CERTINFO_RFC822NAME)
         for (std::size_t i = 0; i < bytes; ++i)
-            if (!EmailCharacter(static_cast<unsigned char>(text[i])))
+            if (!cryptlayer::EmailAddressByte(static_cast<unsigned char>(text[i])))
                 return SubjectFieldCheck::RefusedCharacter;
     return SubjectFieldCheck::Fits;
 }
