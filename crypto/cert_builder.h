@@ -62,7 +62,7 @@ struct CertObject::Builder {
     std::optional<bool> ca;
 };
 
-// ---- Shared helpers (cert_common.cpp) --------------------------------------
+// ---- Shared helpers (cert_object.cpp) --------------------------------------
 // A new certificate object of the given type with an empty builder.
 std::shared_ptr<CertObject> NewCertObject(int type);
 // Gives an object made elsewhere (without a builder) its selection state.

@@ -72,7 +72,7 @@ struct CertObject : ObjectBase {
     X509ReqPtr req;            // a signed / imported request
     std::vector<unsigned char> der;  // DER encoding once signed / imported
     // Builder state (unsigned objects) and selection state live in the
-    // certificate code; see cert.cpp.
+    // certificate code; see cert_builder.h.
     struct Builder;  // defined by the certificate code
     std::shared_ptr<Builder> builder;
 };
