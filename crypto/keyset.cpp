@@ -2,9 +2,12 @@
 //
 // A key set reads the whole file when it is opened and keeps it in memory;
 // keys and certificates added to it are written when it is closed. The file
-// is written completely or not at all: into a new file beside it (readable
-// and writable by the owner alone), flushed to disk, then renamed over it.
+// is written as every file of a job is (job_files.h): where the name leads,
+// completely or not at all, and readable and writable by its owner alone. A
+// key set opened to create or to update a file that the user may not write
+// is refused with CRYPT_ERROR_PERMISSION, and the file stays as it is.
 #include "crypt_api.h"
+#include "job_files.h"
 #include "keyset.h"
 #include "objects.h"
 #include "pkcs15.h"
@@ -13,7 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,12 +29,10 @@ namespace {
 
 using pkcs15::Bytes;
 
-std::atomic<KeysetWriteFault> g_writeFault{KeysetWriteFault::None};
-
 struct KeysetObject : ObjectBase {
     KeysetObject() : ObjectBase(ObjectKind::Keyset) {}
     std::string path;
-    std::string fileKey;   // the file's identity among open key sets
+    std::string fileKey;   // the file the name leads to, among open key sets
     int options = CRYPT_KEYOPT_READONLY;
     pkcs15::KeyFile file;
     bool modified = false;  // something was added: write at close
@@ -59,67 +59,15 @@ struct Fd {
     }
 };
 
-std::string FolderOf(const std::string &path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-// Creates a new file of mode 0600 in the target's folder; its name goes to
-// tmpName. -1 when the file cannot be created.
-int CreateTempBeside(const std::string &path, std::string &tmpName) {
-    std::string pattern = FolderOf(path) + "/.keyset-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (g_writeFault.load() == KeysetWriteFault::Create) {
-        errno = EACCES;
-        return -1;
-    }
-    const int fd = mkostemp(buf.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    tmpName = buf.data();
-    if (fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
-        ::close(fd);
-        ::unlink(tmpName.c_str());
-        return -1;
-    }
-    return fd;
-}
-
-bool WriteAll(int fd, const unsigned char *p, size_t n) {
-    if (g_writeFault.load() == KeysetWriteFault::Write) n /= 2;  // a short write
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (w == 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return g_writeFault.load() != KeysetWriteFault::Write;
-}
-
-// Replaces the file at path with data, or leaves it as it was.
-int WriteFileAtomically(const std::string &path, const Bytes &data) {
-    std::string tmpName;
-    Fd fd(CreateTempBeside(path, tmpName));
-    if (fd.fd < 0) return CRYPT_ERROR_OPEN;
-    const KeysetWriteFault fault = g_writeFault.load();
-    bool ok = WriteAll(fd.fd, data.data(), data.size());
-    ok = ok && fault != KeysetWriteFault::Sync && ::fsync(fd.fd) == 0;
-    ok = (fd.Close() == 0) && ok;
-    ok = ok && fault != KeysetWriteFault::Rename && ::rename(tmpName.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(tmpName.c_str());
-        return CRYPT_ERROR_WRITE;
-    }
-    // Make the new directory entry durable too (best effort).
-    Fd dir(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd >= 0) ::fsync(dir.fd);
-    return CRYPT_OK;
+// Replaces the file the key set's name leads to with data, or leaves it as
+// it was. A name that has come to lead nowhere, or to something other than a
+// file, since the key set was opened is a failed write.
+int WriteKeyFile(const std::string &path, const Bytes &data) {
+    NewFile file;
+    TargetCheck why = TargetCheck::Writable;
+    if (!file.Create(path.c_str(), NewFile::Mode::OwnerOnly, &why))
+        return why == TargetCheck::Writable ? CRYPT_ERROR_OPEN : CRYPT_ERROR_WRITE;
+    return file.Write(data.data(), data.size()) && file.Finish() ? CRYPT_OK : CRYPT_ERROR_WRITE;
 }
 
 // Reads an existing key file into memory and parses it.
@@ -148,28 +96,14 @@ int ReadKeyFile(const std::string &path, pkcs15::KeyFile &file) {
     return pkcs15::ParseKeyFile(data.data(), got, file);
 }
 
-// Checks that a new file can be made in the target's folder.
-int CheckCreatable(const std::string &path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return CRYPT_ERROR_OPEN;
-    std::string tmpName;
-    const int fd = CreateTempBeside(path, tmpName);
-    if (fd < 0) return CRYPT_ERROR_OPEN;
-    ::close(fd);
-    ::unlink(tmpName.c_str());
-    return CRYPT_OK;
-}
-
-// The same file has the same key however its path is written: the real
-// path of its folder and its own name.
-std::string FileKey(const std::string &path) {
-    const size_t slash = path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    char *folder = ::realpath(FolderOf(path).c_str(), nullptr);
-    if (!folder) return path;
-    std::string key = std::string(folder) + "/" + name;
-    std::free(folder);
-    return key;
+// Checks that the key set's name can take a new key file: it leads to a
+// file the user may write, or to a new name in an existing folder, where a
+// new file can be made.
+int CheckCreatable(const std::string &path, TargetCheck check) {
+    if (check == TargetCheck::ReadOnly) return CRYPT_ERROR_PERMISSION;
+    if (check != TargetCheck::Writable) return CRYPT_ERROR_OPEN;
+    NewFile probe;  // made and removed again
+    return probe.Create(path.c_str(), NewFile::Mode::OwnerOnly) ? CRYPT_OK : CRYPT_ERROR_OPEN;
 }
 
 // Length of a zero-terminated text of at most max bytes; max + 1 when longer.
@@ -181,7 +115,12 @@ std::shared_ptr<KeysetObject> LookupKeyset(CRYPT_KEYSET handle) {
 
 }  // namespace
 
-void SetKeysetWriteFaultForTesting(KeysetWriteFault fault) { g_writeFault.store(fault); }
+void SetKeysetWriteFaultForTesting(KeysetWriteFault fault) {
+    static constexpr FileWriteFault kFaults[] = {FileWriteFault::None, FileWriteFault::Create,
+                                                 FileWriteFault::Write, FileWriteFault::Sync,
+                                                 FileWriteFault::Rename};
+    SetFileWriteFaultForTesting(kFaults[static_cast<int>(fault)]);
+}
 
 }  // namespace cryptlayer
 
@@ -202,11 +141,17 @@ extern "C" int cryptKeysetOpen(CRYPT_KEYSET *keyset, CRYPT_USER user, CRYPT_KEYS
     auto ks = std::make_shared<KeysetObject>();
     ks->path = name;
     ks->options = options;
-    ks->fileKey = FileKey(ks->path);
+    WriteTarget target;
+    const TargetCheck check = FindWriteTarget(name, &target);
+    ks->fileKey = target.path.empty() ? ks->path : target.path;
     std::lock_guard<std::mutex> lock(g_creatingMutex);
     if (g_creating.count(ks->fileKey) != 0) return CRYPT_ERROR_PERMISSION;
-    const int status = options == CRYPT_KEYOPT_CREATE ? CheckCreatable(ks->path)
-                                                      : ReadKeyFile(ks->path, ks->file);
+    int status = options == CRYPT_KEYOPT_CREATE ? CheckCreatable(ks->path, check)
+                                                : ReadKeyFile(ks->path, ks->file);
+    // Opened to update: the close writes the file, so the user must be
+    // allowed to.
+    if (status == CRYPT_OK && options == CRYPT_KEYOPT_NONE && check == TargetCheck::ReadOnly)
+        status = CRYPT_ERROR_PERMISSION;
     if (status != CRYPT_OK) return status;
     if (options == CRYPT_KEYOPT_CREATE) g_creating.insert(ks->fileKey);
     *keyset = RegisterObject(ks);
@@ -224,7 +169,7 @@ extern "C" int cryptKeysetClose(CRYPT_KEYSET keyset) {
     ks->closed = true;
     int status = CRYPT_OK;
     if (ks->options != CRYPT_KEYOPT_READONLY && ks->modified) {
-        status = WriteFileAtomically(ks->path, pkcs15::EncodeKeyFile(ks->file));
+        status = WriteKeyFile(ks->path, pkcs15::EncodeKeyFile(ks->file));
         ks->modified = false;
     }
     if (ks->options == CRYPT_KEYOPT_CREATE) {

@@ -67,7 +67,7 @@ struct WipingFree {
     }
 };
 
-// Replaces the key file (the file itself, not a symbolic link that names it)
+// Replaces the key file (where a link at its name leads; the link stays)
 // with bytes, keeping its mode; on any failure it is left as it was.
 bool ReplaceFile(const char *path, const unsigned char *bytes, size_t length)
 {
@@ -94,9 +94,13 @@ int32_t AddKeyFileHeader(CertJobRecord *job, const char *path, int32_t kind)
     if (path == nullptr || path[0] == '\0')
         return OPS_ERROR_OPEN;
 
-    // Opened for reading and writing, so that a read-only file is refused.
+    // The file the name leads to, which must be one the user may write: a
+    // read-only file, a link that leads nowhere and what is not a file are
+    // refused and left as they are.
+    WriteTarget target;
     FileDescriptor in;
-    in.fd = open(path, O_RDWR);
+    if (FindWriteTarget(path, &target) == TargetCheck::Writable && target.exists)
+        in.fd = open(target.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     struct stat info;
     if (in.fd < 0 || fstat(in.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         SetJobOutcome(job, OPS_ERROR_OPEN, "Error Opening %s , code: %i", path, OPS_ERROR_OPEN);

@@ -6,7 +6,6 @@
 // After the send the runner touches nothing shared.
 #include "job_runner.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "cert_ops.h"
@@ -131,6 +130,17 @@ void RunSigningRequest(JobState *job)
 
 void RunImport(JobState *job)
 {
+    // The output's name becomes the key file's name for the header and the
+    // final instructions; one that the key file's buffer cannot hold whole
+    // is refused before anything is written, never cut to another name.
+    const std::size_t outputLength = strnlen(ImportOutputPath, sizeof(ImportOutputPath));
+    if (outputLength >= sizeof(KeyFilePath)) {
+        const int length = static_cast<int>(outputLength);
+        SetJobOutcome(&CertJob, OPS_ERROR_PATH,
+                      "Error Bad path/filename (to long) %.*s go back , code: %i", length,
+                      ImportOutputPath, OPS_ERROR_PATH);
+        return;
+    }
     if (!LoadPasswords(job, kNeedServerKeyPassword))
         return;
     const int32_t certificate = ImportSignedCertificate(&CertJob, ImportKeyPath, ImportCertPath,
@@ -143,11 +153,9 @@ void RunImport(JobState *job)
     if (!CheckKeyFile(job, ImportOutputPath))
         return;
     // From here on KeyFilePath names the import's output, for the header and
-    // for the final instructions (the name always fits: the file-name pages
-    // hold names under 255 characters; the copy is bounded all the same).
-    const std::size_t length = std::min(std::strlen(ImportOutputPath), sizeof(KeyFilePath) - 1);
-    std::memcpy(KeyFilePath, ImportOutputPath, length);
-    KeyFilePath[length] = '\0';
+    // for the final instructions (it fits: checked before the job).
+    std::memcpy(KeyFilePath, ImportOutputPath, outputLength);
+    KeyFilePath[outputLength] = '\0';
     CertJob.status = AddKeyFileHeader(&CertJob, KeyFilePath, KEYFILE_KIND_CERTIFICATE);
 }
 

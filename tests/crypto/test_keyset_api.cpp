@@ -1,5 +1,6 @@
 // The key-set calls: opening, adding, reading back, refusals and writing.
 #include "crypt_api.h"
+#include "helper_files.h"
 #include "helper_keyset_common.h"
 #include "keyset.h"
 #include "objects.h"
@@ -157,6 +158,60 @@ TEST_F(KeysetTest, OpenStatuses) {
     EXPECT_EQ(cryptKeysetOpen(&ks, CRYPT_UNUSED, 5, "x", CRYPT_KEYOPT_READONLY), CRYPT_ERROR_PARAM3);
     // Opening to create leaves no trace in the folder until something is written.
     EXPECT_EQ(ListFolder(dir.path()).size(), 8u);
+}
+
+// A key set is written where its name leads: through a link into the file
+// it leads to, the link staying a link. A link that leads nowhere or to what
+// is not a file cannot be created, and a file the user may not write is
+// refused with CRYPT_ERROR_PERMISSION to create or to update and stays as
+// it is; reading it is still allowed.
+TEST_F(KeysetTest, OpenToWriteFollowsTheFileRule) {
+    const std::string other = dir.File("other");
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    WriteBytes(other + "/real.p15", ReadBytes(Fixture("host-key.p15")));
+    ASSERT_EQ(::symlink("other/real.p15", dir.File("link.p15").c_str()), 0);
+    ASSERT_EQ(::symlink("other/real.p15", dir.File("second-link.p15").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere.p15", dir.File("dangling.p15").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/null", dir.File("device.p15").c_str()), 0);
+
+    CRYPT_KEYSET ks = 0;
+    ASSERT_EQ(Open(ks, dir.File("link.p15"), CRYPT_KEYOPT_CREATE), CRYPT_OK);
+    // The same file under another name is open to be created already.
+    CRYPT_KEYSET second = 0;
+    EXPECT_EQ(Open(second, dir.File("second-link.p15"), CRYPT_KEYOPT_CREATE), CRYPT_ERROR_PERMISSION);
+    ASSERT_EQ(cryptAddPrivateKey(ks, MakeContext(SharedKey(0), kLabel), kPassword), CRYPT_OK);
+    ASSERT_EQ(cryptKeysetClose(ks), CRYPT_OK);
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.File("link.p15").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadKey(other + "/real.p15").modulusSha1, ModulusSha1(SharedKey(0)));
+    EXPECT_EQ(FileMode(other + "/real.p15"), 0600u);
+    EXPECT_EQ(ListFolder(other), std::vector<std::string>{"real.p15"});
+
+    for (const char *name : {"dangling.p15", "device.p15"}) {
+        EXPECT_EQ(Open(ks, dir.File(name), CRYPT_KEYOPT_CREATE), CRYPT_ERROR_OPEN) << name;
+    }
+
+    // Read-only, for an ordinary user.
+    const Bytes old = ReadBytes(Fixture("host-key.p15"));
+    const std::string readOnly = dir.File("read-only.p15");
+    WriteBytes(readOnly, old);
+    ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+    filetest::GiveToOrdinaryUser(dir.path());
+    const auto seen = filetest::RunAsOrdinaryUser([&] {
+        std::string statuses;
+        for (const int options : {CRYPT_KEYOPT_CREATE, CRYPT_KEYOPT_NONE, CRYPT_KEYOPT_READONLY}) {
+            CRYPT_KEYSET opened = 0;
+            const int status = Open(opened, readOnly, options);
+            if (status == CRYPT_OK) cryptKeysetClose(opened);
+            statuses += std::to_string(status) + " ";
+        }
+        return statuses;
+    });
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, "-21 -21 0 ");
+    EXPECT_EQ(ReadBytes(readOnly), old);
+    EXPECT_EQ(FileMode(readOnly), 0444u);
 }
 
 TEST_F(KeysetTest, CloseTwiceOrOfNothing) {

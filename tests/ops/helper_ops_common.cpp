@@ -12,31 +12,6 @@
 
 namespace opstest {
 
-TempDir::TempDir(const std::string &prefix)
-{
-    std::string pattern = prefix + "XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        ADD_FAILURE() << "mkdtemp failed for " << pattern;
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    // Give back write permission a test may have taken away, then remove.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->is_directory(ignored))
-            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::add, ignored);
-    }
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::file(const std::string &name) const { return path_ + "/" + name; }
-
 CurrentDirGuard::CurrentDirGuard()
 {
     char buffer[4096];

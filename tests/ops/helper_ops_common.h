@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cert_ops.h"
+#include "helper_files.h"
 
 namespace opstest {
 
@@ -20,21 +21,7 @@ inline constexpr const char *kFixtureServerPassword = "fixture-server-pw";
 inline constexpr const char *kFixtureCaPassword = "fixture-ca-pw";
 
 // A fresh folder made with mkdtemp, removed with everything in it at the end.
-class TempDir {
-public:
-    // prefix: the start of the folder's absolute path, "XXXXXX" is appended.
-    explicit TempDir(const std::string &prefix = "/tmp/ops-test-");
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::string &path() const { return path_; }
-    // path() + "/" + name
-    std::string file(const std::string &name) const;
-
-private:
-    std::string path_;
-};
+using filetest::TempDir;
 
 // Restores the current directory when it goes out of scope.
 class CurrentDirGuard {

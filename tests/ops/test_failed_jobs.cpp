@@ -19,7 +19,6 @@
 
 #include "helper_ops_certs.h"
 #include "helper_ops_common.h"
-#include "job_files.h"
 
 using namespace opstest;
 using namespace opscerts;
@@ -28,43 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One entry of a folder as the user sees it.
-struct Entry {
-    char type;  // 'f' file, 'l' link, 'd' folder, '?' other
-    unsigned mode;
-    std::vector<unsigned char> bytes;  // a file's contents
-    std::string target;                // a link's target
-    bool operator==(const Entry &) const = default;
-};
-
-void PrintTo(const Entry &e, std::ostream *os)
-{
-    *os << e.type << " mode " << std::oct << e.mode << std::dec << ", " << e.bytes.size()
-        << " bytes" << (e.target.empty() ? "" : " -> " + e.target);
-}
-
-std::map<std::string, Entry> Snapshot(const std::string &dir)
-{
-    std::map<std::string, Entry> entries;
-    for (const auto &item : fs::directory_iterator(dir)) {
-        const std::string path = item.path().string();
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        Entry e{'?', static_cast<unsigned>(st.st_mode & 07777), {}, {}};
-        if (S_ISREG(st.st_mode)) {
-            e.type = 'f';
-            e.bytes = ReadFile(path);
-        } else if (S_ISLNK(st.st_mode)) {
-            e.type = 'l';
-            e.target = fs::read_symlink(item.path()).string();
-        } else if (S_ISDIR(st.st_mode)) {
-            e.type = 'd';
-        }
-        entries[item.path().filename().string()] = e;
-    }
-    return entries;
-}
+using filetest::Snapshot;
 
 // A full disk from a progress step on: a file-size limit that no key file,
 // certificate or request fits under, set by the progress callback once that
@@ -324,72 +287,6 @@ TEST_F(FailedJobTest, ImportCopyIsOwnerOnlyFromTheStart)
     cryptDestroyCert(cert);
     EXPECT_EQ(modeAtCopy, 0600u);
     EXPECT_EQ(Snapshot(dir.path()).size(), 1u);
-}
-
-// The keeping on its own: an operation's success handed on to the job around
-// it, which then fails; a link and the file it leads to; a file system
-// without hard links, where the kept file is a copy.
-TEST(KeptFiles, NestedLinkedAndCopied)
-{
-    const TempDir dir;
-    const auto write = [&](const std::string &name, const std::string &text, mode_t mode) {
-        WriteFile(dir.file(name), {text.begin(), text.end()});
-        ASSERT_EQ(chmod(dir.file(name).c_str(), mode), 0);
-    };
-    const auto replace = [&](const std::string &name, const std::string &text) {
-        NewFile file;
-        ASSERT_TRUE(file.Create(dir.file(name).c_str(), NewFile::Mode::AsTarget));
-        ASSERT_TRUE(file.Write(text.data(), text.size()));
-        ASSERT_TRUE(file.Finish());
-    };
-    write("a.p15", "old a", 0640);
-    write("target.crt", "old target", 0604);
-    fs::create_symlink("target.crt", dir.file("link.crt"));
-    const auto before = Snapshot(dir.path());
-
-    for (const bool copies : {false, true}) {
-        SCOPED_TRACE(copies ? "copies" : "hard links");
-        SetKeptFilesCopyForTesting(copies);
-        {
-            KeptFiles job;
-            {
-                KeptFiles operation;
-                ASSERT_TRUE(operation.Keep(dir.file("a.p15").c_str()));
-                ASSERT_TRUE(operation.Keep(dir.file("new.p15").c_str()));
-                replace("a.p15", "new a");
-                replace("new.p15", "new file");
-                operation.Commit();
-            }
-            EXPECT_EQ(ReadFile(dir.file("a.p15")), (std::vector<unsigned char>{'n', 'e', 'w', ' ', 'a'}));
-            // Kept already by the operation: kept once.
-            ASSERT_TRUE(job.Keep((dir.path() + "/./a.p15").c_str()));
-            if (!copies) {
-                ASSERT_TRUE(job.Keep(dir.file("link.crt").c_str()));
-                replace("link.crt", "through the link");
-                fs::remove(dir.file("link.crt"));
-                replace("link.crt", "in the link's place");
-            }
-        }
-        EXPECT_EQ(Snapshot(dir.path()), before);
-    }
-    SetKeptFilesCopyForTesting(false);
-
-    // Succeeded: what was written stays and nothing kept is left.
-    {
-        KeptFiles job;
-        ASSERT_TRUE(job.Keep(dir.file("a.p15").c_str()));
-        replace("a.p15", "new a");
-        job.Commit();
-    }
-    const auto after = Snapshot(dir.path());
-    EXPECT_EQ(after.size(), before.size());
-    EXPECT_EQ(after.at("a.p15").bytes, (std::vector<unsigned char>{'n', 'e', 'w', ' ', 'a'}));
-    EXPECT_EQ(after.at("a.p15").mode, 0640u);
-
-    // A folder in the way cannot be kept.
-    fs::create_directory(dir.file("folder.p15"));
-    KeptFiles job;
-    EXPECT_FALSE(job.Keep(dir.file("folder.p15").c_str()));
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+// Shared helpers of the tests of files a job writes: a temporary folder, a
+// folder as the user sees it, and running code as an ordinary user.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace filetest {
+
+// A fresh folder made with mkdtemp, removed with everything in it at the end.
+class TempDir {
+public:
+    // prefix: the start of the folder's absolute path, "XXXXXX" is appended.
+    explicit TempDir(const std::string &prefix = "/tmp/ops-test-");
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    // path() + "/" + name
+    std::string file(const std::string &name) const;
+
+private:
+    std::string path_;
+};
+
+// One entry of a folder as the user sees it.
+struct Entry {
+    char type;  // 'f' file, 'l' link, 'd' folder, '?' other
+    unsigned mode;
+    std::vector<unsigned char> bytes;  // a file's contents
+    std::string target;                // a link's target
+    bool operator==(const Entry &) const = default;
+};
+void PrintTo(const Entry &e, std::ostream *os);
+
+// Every entry of a folder (not of its subfolders) by name.
+std::map<std::string, Entry> Snapshot(const std::string &dir);
+
+// Whether the tests run with the rights of the superuser, who may write a
+// file whatever its mode.
+bool Privileged();
+
+// Hands a file or folder (and what a folder holds) to the ordinary user that
+// RunAsOrdinaryUser runs as; nothing when the tests run as an ordinary user.
+void GiveToOrdinaryUser(const std::string &path);
+
+// Runs work with the rights of an ordinary user: in this process when the
+// tests run as one, else in a child process that has dropped to the user
+// "nobody". Gives what work returned; nullopt when the child could not run
+// it. work must not use the test framework's assertions.
+std::optional<std::string> RunAsOrdinaryUser(const std::function<std::string()> &work);
+
+}  // namespace filetest
