@@ -149,4 +149,22 @@ std::optional<std::string> RunAsOrdinaryUser(const std::function<std::string()> 
     return result;
 }
 
+OrdinaryUserRights::OrdinaryUserRights()
+{
+    if (!Privileged())
+        return;
+    const OrdinaryUser user = Nobody();
+    savedGroup_ = getegid();
+    dropped_ = setegid(user.gid) == 0;
+    taken_ = dropped_ && seteuid(user.uid) == 0;
+}
+
+OrdinaryUserRights::~OrdinaryUserRights()
+{
+    if (!dropped_)
+        return;
+    if (seteuid(0) != 0 || setegid(savedGroup_) != 0)
+        ADD_FAILURE() << "could not take the superuser's rights back";
+}
+
 }  // namespace filetest

@@ -55,4 +55,22 @@ void GiveToOrdinaryUser(const std::string &path);
 // it. work must not use the test framework's assertions.
 std::optional<std::string> RunAsOrdinaryUser(const std::function<std::string()> &work);
 
+// While it lives, this process, every thread of it, has the effective rights
+// of the ordinary user that RunAsOrdinaryUser runs as; nothing when the
+// tests run as an ordinary user. For work that a child process cannot do.
+class OrdinaryUserRights {
+public:
+    OrdinaryUserRights();
+    ~OrdinaryUserRights();
+    OrdinaryUserRights(const OrdinaryUserRights &) = delete;
+    OrdinaryUserRights &operator=(const OrdinaryUserRights &) = delete;
+    // False when the rights could not be taken.
+    bool taken() const { return taken_; }
+
+private:
+    bool dropped_ = false;
+    bool taken_ = true;
+    unsigned savedGroup_ = 0;
+};
+
 }  // namespace filetest

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using filetest::GiveToOrdinaryUser;
+using filetest::Privileged;
+using filetest::RunAsOrdinaryUser;
 using filetest::Snapshot;
 
 // A full disk from a progress step on: a file-size limit that no key file,
@@ -265,6 +269,36 @@ TEST_F(FailedJobTest, ImportOverTheRequestKeyFileThatFails)
     }
 }
 
+// A job that fails puts its key file back only while the name still holds
+// what the job wrote: a file that another program put there meanwhile stays,
+// whether the name held a file before the job or not.
+TEST_F(FailedJobTest, NoPutBackOverAnotherWritersFile)
+{
+    static std::string keyFile;
+    for (const bool existed : {true, false}) {
+        SCOPED_TRACE(existed ? "the key file existed" : "a new key file");
+        const TempDir dir;
+        keyFile = dir.file("ca.p15");
+        if (existed)
+            WriteFile(keyFile, {'o', 'l', 'd'});
+        fs::create_directory(dir.file("ca.crt"));  // the certificate step fails
+        CertJobRecord job = FilledJob("failures.test");
+        const int32_t result = CreateCaRootCertificate(
+            &job, kCaPassword, kKeyLabel, keyFile.c_str(), [](int32_t step, int32_t) -> int32_t {
+                // Between the key file's write and the failure, another
+                // program replaces the key file whole.
+                if (step == 7) {
+                    WriteFile(keyFile + ".other", {'o', 't', 'h', 'e', 'r'});
+                    rename((keyFile + ".other").c_str(), keyFile.c_str());
+                }
+                return 0;
+            });
+        EXPECT_EQ(result, -40) << job.message;
+        EXPECT_EQ(ReadFile(keyFile), (std::vector<unsigned char>{'o', 't', 'h', 'e', 'r'}));
+        EXPECT_EQ(Snapshot(dir.path()).size(), 2u);  // ca.p15 and the folder ca.crt
+    }
+}
+
 // The import's copy of the request's key file holds the private key: it is
 // readable by its owner alone as soon as it is on disk.
 TEST_F(FailedJobTest, ImportCopyIsOwnerOnlyFromTheStart)
@@ -287,6 +321,263 @@ TEST_F(FailedJobTest, ImportCopyIsOwnerOnlyFromTheStart)
     cryptDestroyCert(cert);
     EXPECT_EQ(modeAtCopy, 0600u);
     EXPECT_EQ(Snapshot(dir.path()).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every target a job writes follows one rule, whichever writer writes it:
+// through a link into the file it leads to (the link stays), never over a
+// file the user may not write, never through a link that leads nowhere, and
+// never into a file that is another of the job's own outputs. Each row runs
+// one operation with its outputs in here/, a link's file in other/; a
+// refused row leaves both folders as they were.
+TEST_F(FailedJobTest, EveryTargetFollowsTheFileRule)
+{
+    struct Folders {
+        std::string here, other;
+    };
+    using Prepare = std::function<void(const Folders &)>;
+    using Run = std::function<void(const Folders &, CertJobRecord &)>;
+    using Check = std::function<void(const Folders &)>;
+    struct Row {
+        const char *kind;
+        const char *situation;
+        Prepare prepare;
+        bool ordinaryUser;
+        Run run;
+        int32_t status;
+        std::string message;  // "%H" stands for here/
+        Check check;          // after a success
+    };
+
+    const auto file = [](const std::string &name, const std::string &text, mode_t mode) {
+        return [=](const Folders &f) {
+            WriteFile(f.here + "/" + name, {text.begin(), text.end()});
+            ASSERT_EQ(chmod((f.here + "/" + name).c_str(), mode), 0);
+        };
+    };
+    const auto link = [](const std::string &name, const std::string &to) {
+        return [=](const Folders &f) { fs::create_symlink(to, f.here + "/" + name); };
+    };
+    // here/name -> ../other/name, with the user's earlier file there.
+    const auto linkElsewhere = [](const std::string &name) {
+        return [=](const Folders &f) {
+            const std::string old = "earlier " + name;
+            WriteFile(f.other + "/" + name, {old.begin(), old.end()});
+            fs::create_symlink("../other/" + name, f.here + "/" + name);
+        };
+    };
+    const auto both = [](Prepare first, Prepare second) {
+        return [=](const Folders &f) {
+            first(f);
+            second(f);
+        };
+    };
+    const auto release = [](CertJobRecord &job, int32_t handle) {
+        if (handle > 0 && job.status >= 0)
+            cryptDestroyCert(handle);
+    };
+    const Run caRoot = [&](const Folders &f, CertJobRecord &job) {
+        release(job, CreateCaRootCertificate(&job, kCaPassword, kKeyLabel,
+                                             (f.here + "/ca.p15").c_str(), nullptr));
+    };
+    const Run request = [&](const Folders &f, CertJobRecord &job) {
+        release(job, CreateSigningRequest(&job, kServerPassword, kKeyLabel,
+                                          (f.here + "/r.p15").c_str(), nullptr));
+    };
+    const auto import = [&](const std::string &keyFile) {
+        return [&, keyFile](const Folders &f, CertJobRecord &job) {
+            const std::string key = keyFile.empty() ? Input("req.p15") : f.other + "/" + keyFile;
+            release(job, ImportSignedCertificate(&job, key.c_str(), Input("signed.pem").c_str(),
+                                                 (f.here + "/i.p15").c_str(), nullptr));
+        };
+    };
+    const Run hostKey = [](const Folders &f, CertJobRecord &job) {
+        const int32_t key = CreateHostKey(&job, kServerPassword, kKeyLabel,
+                                          (f.here + "/h.p15").c_str(), nullptr);
+        if (job.status >= 0)
+            cryptDestroyContext(key);
+    };
+    const Run server = [&](const Folders &f, CertJobRecord &job) {
+        release(job, CreateServerCertificate(&job, kServerPassword, kKeyLabel,
+                                             (f.here + "/s.p15").c_str(), kCaPassword, kKeyLabel,
+                                             Input("ca.p15").c_str(), nullptr));
+    };
+    const Run header = [](const Folders &f, CertJobRecord &job) {
+        job.status = AddKeyFileHeader(&job, (f.here + "/h.p15").c_str(), 1);
+    };
+
+    // What a success wrote: the key file opens under its password and holds
+    // the certificate that the job wrote beside it or was given.
+    const auto holds = [](const std::string &keyFile, const char *password,
+                          const std::string &certFile) {
+        EXPECT_FALSE(fs::is_symlink(keyFile)) << keyFile;
+        const std::string stored = StoredFingerprint(keyFile, password);
+        EXPECT_FALSE(stored.empty()) << keyFile;
+        EXPECT_EQ(stored, OpensslFingerprint(certFile, "sha1")) << keyFile;
+        EXPECT_EQ(fs::status(keyFile).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write);
+    };
+    const auto stillLinks = [](const std::string &name, const std::string &to) {
+        return [=](const Folders &f) {
+            ASSERT_TRUE(fs::is_symlink(f.here + "/" + name)) << name;
+            EXPECT_EQ(fs::read_symlink(f.here + "/" + name), to);
+        };
+    };
+    const auto signedDer = [](const Folders &f) {
+        const std::string der = f.here + "/signed.der";
+        const CommandResult r = Shell("openssl x509 -outform DER -in " + Input("signed.pem") +
+                                      " -out " + der);
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        return der;
+    };
+
+    const std::string crtRefused = "Error Opening file , code: -40";
+    const std::string csrRefused = "Error Opening File %H/r.csr, code: -40 \r\n";
+    const std::string outputRefused =
+        "Error Opening output file name %H/i.p15, code: -40 \r\n make sure you have proper "
+        "permissions";
+    const std::string headerRefused = "Error Opening %H/h.p15 , code: -40";
+    const Row rows[] = {
+        // The key file.
+        {"key file", "plain name", [](const Folders &) {}, false, caRoot, 0,
+         "NO ERRORS , code: 0",
+         [&](const Folders &f) { holds(f.here + "/ca.p15", kCaPassword, f.here + "/ca.crt"); }},
+        {"key file", "link to a file in another folder", linkElsewhere("ca.p15"), false, caRoot,
+         0, "NO ERRORS , code: 0",
+         [&](const Folders &f) {
+             stillLinks("ca.p15", "../other/ca.p15")(f);
+             holds(f.other + "/ca.p15", kCaPassword, f.here + "/ca.crt");
+         }},
+        {"key file", "link that is the job's .crt",
+         both(file("ca.crt", "earlier certificate", 0644), link("ca.p15", "ca.crt")), false,
+         caRoot, -40, crtRefused, nullptr},
+        {"key file", "read-only file", file("ca.p15", "earlier CA key", 0444), true, caRoot, -21,
+         "Error Opening file %H/ca.p15\n code: -21", nullptr},
+        {"key file", "dangling link", link("ca.p15", "../other/none.p15"), false, caRoot, -40,
+         "Error Opening file %H/ca.p15\n code: -40", nullptr},
+        {"host key file", "read-only file", file("h.p15", "earlier host key", 0444), true,
+         hostKey, -21, "Error Opening Key file %H/h.p15, code: -21", nullptr},
+        {"request key file", "read-only file", file("r.p15", "earlier key", 0444), true, request,
+         -21, "Error Opening Key, check %H/r.p15, code: -21 \r\n", nullptr},
+        {"server key file", "read-only file", file("s.p15", "earlier key", 0444), true, server,
+         -21, "Error Open or add key info, code: -21", nullptr},
+        // The CA root's certificate file.
+        {".crt", "link to a file in another folder", linkElsewhere("ca.crt"), false, caRoot, 0,
+         "NO ERRORS , code: 0",
+         [&](const Folders &f) {
+             stillLinks("ca.crt", "../other/ca.crt")(f);
+             holds(f.here + "/ca.p15", kCaPassword, f.other + "/ca.crt");
+         }},
+        {".crt", "link that is the job's key file",
+         both(file("ca.p15", "earlier CA key", 0600), link("ca.crt", "ca.p15")), false, caRoot,
+         -40, crtRefused, nullptr},
+        {".crt", "hard link to the job's key file",
+         [](const Folders &f) {
+             WriteFile(f.here + "/ca.p15", {'k', 'e', 'y'});
+             fs::create_hard_link(f.here + "/ca.p15", f.here + "/ca.crt");
+         },
+         false, caRoot, -40, crtRefused, nullptr},
+        {".crt", "read-only file", file("ca.crt", "earlier certificate", 0444), true, caRoot, -40,
+         crtRefused, nullptr},
+        {".crt", "dangling link", link("ca.crt", "none/ca.crt"), false, caRoot, -40, crtRefused,
+         nullptr},
+        // The request file.
+        {".csr", "link to a file in another folder", linkElsewhere("r.csr"), false, request, 0,
+         "NO ERRORS , code: 0 \r\n",
+         [&](const Folders &f) {
+             stillLinks("r.csr", "../other/r.csr")(f);
+             const CommandResult r = Shell("openssl req -noout -verify -in " + f.other + "/r.csr");
+             EXPECT_EQ(r.exitCode, 0) << r.output;
+         }},
+        {".csr", "link that is the job's key file",
+         both(file("r.p15", "earlier key", 0600), link("r.csr", "r.p15")), false, request, -40,
+         csrRefused, nullptr},
+        {".csr", "read-only file", file("r.csr", "earlier request", 0444), true, request, -40,
+         csrRefused, nullptr},
+        {".csr", "dangling link", link("r.csr", "../other/none.csr"), false, request, -40,
+         csrRefused, nullptr},
+        // The import's output.
+        {"import output", "link to a file in another folder", linkElsewhere("i.p15"), false,
+         import(""), 0, "NO ERRORS , code: 0 \r\n",
+         [&](const Folders &f) {
+             stillLinks("i.p15", "../other/i.p15")(f);
+             holds(f.other + "/i.p15", kServerPassword, signedDer(f));
+         }},
+        {"import output", "link to the request's own key file (allowed)",
+         [](const Folders &f) {
+             fs::copy_file(Input("req.p15"), f.other + "/req.p15");
+             fs::create_symlink("../other/req.p15", f.here + "/i.p15");
+         },
+         false, import("req.p15"), 0, "NO ERRORS , code: 0 \r\n",
+         [&](const Folders &f) {
+             stillLinks("i.p15", "../other/req.p15")(f);
+             holds(f.other + "/req.p15", kServerPassword, signedDer(f));
+         }},
+        {"import output", "read-only file", file("i.p15", "earlier key", 0444), true, import(""),
+         -40, outputRefused, nullptr},
+        {"import output", "dangling link", link("i.p15", "../other/none.p15"), false, import(""),
+         -40, outputRefused, nullptr},
+        // The header in front of a key file.
+        {"header", "link to a file in another folder", linkElsewhere("h.p15"), false, header, 0,
+         "", [&](const Folders &f) {
+             stillLinks("h.p15", "../other/h.p15")(f);
+             const std::vector<unsigned char> bytes = ReadFile(f.other + "/h.p15");
+             ASSERT_EQ(bytes.size(), 228u + 13u);
+             EXPECT_EQ(std::string(bytes.begin() + 228, bytes.end()), "earlier h.p15");
+         }},
+        {"header", "read-only file", file("h.p15", "key file", 0444), true, header, -40,
+         headerRefused, nullptr},
+        {"header", "dangling link", link("h.p15", "../other/none.p15"), false, header, -40,
+         headerRefused, nullptr},
+    };
+
+    // The inputs are read as the user who runs the job.
+    GiveToOrdinaryUser(in_->path());
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.kind) + ", " + row.situation +
+                     (row.ordinaryUser && Privileged() ? ", as the user nobody" : ""));
+        const TempDir dir;
+        const Folders f{dir.file("here"), dir.file("other")};
+        fs::create_directory(f.here);
+        fs::create_directory(f.other);
+        row.prepare(f);
+        if (row.ordinaryUser)
+            GiveToOrdinaryUser(dir.path());
+        const auto beforeHere = Snapshot(f.here);
+        const auto beforeOther = Snapshot(f.other);
+
+        const auto work = [&] {
+            CertJobRecord job = FilledJob("file-rule.test");
+            row.run(f, job);
+            return std::to_string(job.status) + "\n" + job.message;
+        };
+        const std::optional<std::string> outcome =
+            row.ordinaryUser ? RunAsOrdinaryUser(work) : std::optional<std::string>(work());
+        ASSERT_TRUE(outcome.has_value());
+        const size_t cut = outcome->find('\n');
+        const int32_t status = std::stoi(outcome->substr(0, cut));
+        std::string expected = row.message;
+        if (const size_t at = expected.find("%H"); at != std::string::npos)
+            expected.replace(at, 2, f.here);
+        EXPECT_EQ(status, row.status) << outcome->substr(cut + 1);
+        if (!expected.empty()) {
+            EXPECT_EQ(outcome->substr(cut + 1), expected);
+        }
+        if (row.status < 0) {
+            EXPECT_EQ(Snapshot(f.here), beforeHere);
+            EXPECT_EQ(Snapshot(f.other), beforeOther);
+        } else {
+            row.check(f);
+            // Nothing of the writers is left beside what they wrote.
+            for (const std::string &folder : {f.here, f.other})
+                for (const auto &[name, entry] : Snapshot(folder))
+                    EXPECT_TRUE(!name.starts_with(".part-") && !name.starts_with(".kept-"))
+                        << folder << "/" << name;
+        }
+    }
 }
 
 }  // namespace

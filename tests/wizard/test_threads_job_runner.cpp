@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cert_ops.h"
+#include "helper_files.h"
 #include "key_settings.h"
 #include "platform.h"
 #include "test_seam.h"
@@ -89,6 +90,38 @@ uint32_t HeaderKind(const std::string &path)
     EXPECT_EQ(Word(bytes, 216), bytes.size() - 228) << path;
     EXPECT_EQ(bytes[228], 0x30) << path;
     return Word(bytes, 212);
+}
+
+// The SHA-1 fingerprint ("AA:BB:...") of the certificate stored beside the
+// private key in a key file with the header in front, read back through the
+// key library with the password; empty when the key does not load or has no
+// certificate.
+std::string StoredFingerprintBehindHeader(const std::string &path, const char *password)
+{
+    const std::vector<unsigned char> bytes = ReadBytes(path);
+    if (bytes.size() < 228)
+        return {};
+    char plain[] = "/tmp/job-runner-plain-XXXXXX";
+    const int fd = mkstemp(plain);
+    if (fd < 0)
+        return {};
+    const bool written = write(fd, bytes.data() + 228, bytes.size() - 228) ==
+                         static_cast<ssize_t>(bytes.size() - 228);
+    close(fd);
+    CRYPT_CONTEXT key = CRYPT_ERROR;
+    std::string fingerprint;
+    if (written && LoadPrivateKey(&key, plain, kKeyLabel, password) == CRYPT_OK) {
+        unsigned char digest[20];
+        int length = 0;
+        char text[3 * sizeof digest];
+        if (cryptGetAttributeString(key, CRYPT_CERTINFO_FINGERPRINT_SHA, digest, &length) ==
+                CRYPT_OK &&
+            length == static_cast<int>(sizeof digest))
+            fingerprint = FormatHexBytes(text, digest, length);
+        cryptDestroyContext(key);
+    }
+    unlink(plain);
+    return fingerprint;
 }
 
 void CopyPath(char *buffer, size_t size, const std::string &path)
@@ -283,6 +316,29 @@ protected:
         FillSubject("www.runner.test");
         SetPath(KeyFilePath, keyFile);
         SetPath(CaKeyFilePath, caKeyFile);
+    }
+
+    // In inputs: a request key file under the test's server password
+    // (req.p15, with req.csr beside it) and the certificate an outside
+    // authority made for it (signed.pem).
+    static void MakeSignedRequest(const TempFolder &inputs)
+    {
+        CertJobRecord job{};
+        std::strcpy(job.commonName, "request.runner.test");
+        const int32_t request = CreateSigningRequest(&job, kServerPassword, kKeyLabel,
+                                                     inputs.file("req.p15").c_str(), nullptr);
+        ASSERT_GT(request, 0) << job.message;
+        cryptDestroyCert(request);
+        const std::string quiet = " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=Outside-CA "
+                               "-days 30 -keyout '" + inputs.file("ca.key") + "' -out '" +
+                               inputs.file("ca.pem") + "'" + quiet).c_str()),
+                  0);
+        ASSERT_EQ(std::system(("openssl x509 -req -in '" + inputs.file("req.csr") + "' -CA '" +
+                               inputs.file("ca.pem") + "' -CAkey '" + inputs.file("ca.key") +
+                               "' -set_serial 77 -days 30 -out '" + inputs.file("signed.pem") +
+                               "'" + quiet).c_str()),
+                  0);
     }
 
     std::vector<std::string> OutputFiles() const
@@ -592,27 +648,8 @@ TEST_F(JobRunnerTest, FailedJobLeavesItsFilesAsTheyWere)
     struct rlimit savedLimit;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &savedLimit), 0);
 
-    // A request key file under the test's server password and the
-    // certificate an outside authority made for it.
     TempFolder inputs;
-    {
-        CertJobRecord job{};
-        std::strcpy(job.commonName, "request.runner.test");
-        const int32_t request = CreateSigningRequest(&job, kServerPassword, kKeyLabel,
-                                                     inputs.file("req.p15").c_str(), nullptr);
-        ASSERT_GT(request, 0) << job.message;
-        cryptDestroyCert(request);
-        const std::string quiet = " >/dev/null 2>&1";
-        ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=Outside-CA "
-                               "-days 30 -keyout '" + inputs.file("ca.key") + "' -out '" +
-                               inputs.file("ca.pem") + "'" + quiet).c_str()),
-                  0);
-        ASSERT_EQ(std::system(("openssl x509 -req -in '" + inputs.file("req.csr") + "' -CA '" +
-                               inputs.file("ca.pem") + "' -CAkey '" + inputs.file("ca.key") +
-                               "' -set_serial 77 -days 30 -out '" + inputs.file("signed.pem") +
-                               "'" + quiet).c_str()),
-                  0);
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeSignedRequest(inputs));
 
     enum Cause { kOperation, kFullFrom, kSwapAtEnd };
     struct Case {
@@ -713,6 +750,182 @@ TEST_F(JobRunnerTest, FailedJobLeavesItsFilesAsTheyWere)
         }
     }
     sigaction(SIGXFSZ, &savedAction, nullptr);
+}
+
+// An import whose output name the key file's buffer cannot hold whole is
+// refused before anything is written: the header never goes onto whatever
+// file a cut name would name.
+TEST_F(JobRunnerTest, ImportOutputThatTheKeyFileCannotHoldIsRefused)
+{
+    TempFolder inputs;
+    ASSERT_NO_FATAL_FAILURE(MakeSignedRequest(inputs));
+    // Cut to the key file's buffer, the name would name this existing file.
+    const std::string folder = out_.path.string();
+    const std::string cut = out_.file(std::string(sizeof(KeyFilePath) - folder.size() - 2, 'k'));
+    ASSERT_EQ(cut.size(), sizeof(KeyFilePath) - 1);
+    std::ofstream(cut) << "another file";
+    const std::string output = cut + ".p15";
+    KeyFilePath[0] = '\0';
+    SetPath(ImportKeyPath, inputs.file("req.p15"));
+    SetPath(ImportCertPath, inputs.file("signed.pem"));
+    SetPath(ImportOutputPath, output);
+
+    TestJobPage page(&host_);
+    Run(JOB_IMPORT_CERTIFICATE, page);
+    EXPECT_EQ(page.outcome->status, -2);
+    EXPECT_TRUE(page.progress.empty());
+    EXPECT_FALSE(page.outcome->reportBuilt);
+    // The message names the path, as much of it as the message holds, and
+    // ends with the code.
+    const std::string &message = page.outcome->message;
+    EXPECT_TRUE(message.starts_with("Error Bad path/filename (to long) " + folder + "/kkk"))
+        << message;
+    EXPECT_TRUE(message.ends_with(", code: -2")) << message;
+    EXPECT_EQ(page.outcome->keyFilePath, "");
+    const std::vector<unsigned char> other = ReadBytes(cut);
+    EXPECT_EQ(std::string(other.begin(), other.end()), "another file");
+    EXPECT_EQ(OutputFiles().size(), 1u);
+}
+
+// Through the runner, every file of a job follows one rule: a key file
+// reached through a link gets its key, certificate and header where the link
+// leads, and the link stays; a certificate file that is the job's own key
+// file, a read-only key file and a link that leads nowhere are refused, and
+// the job's folders stay as they were. Each row writes in here/, a link's
+// file is in other/.
+TEST_F(JobRunnerTest, EveryTargetFollowsTheFileRule)
+{
+    TempFolder inputs;
+    ASSERT_NO_FATAL_FAILURE(MakeSignedRequest(inputs));
+    struct Folders {
+        std::string here, other;
+    };
+    using Step = std::function<void(const Folders &)>;
+    struct Row {
+        const char *name;
+        uint32_t jobKind;
+        Step prepare;        // the names, and the path buffers as the job page fills them
+        bool ordinaryUser;   // run with an ordinary user's rights
+        int32_t status;
+        std::string message; // "%H" stands for here/
+        std::function<void(const Folders &, const Outcome &)> check;  // after a success
+    };
+    const auto server = [](const Folders &f) {
+        FillSubject("www.runner.test");
+        SetPath(KeyFilePath, f.here + "/s.p15");
+        SetPath(CaKeyFilePath, std::string(kFixtureCaKeyFile));
+    };
+    const auto hostKey = [](const Folders &f) { SetPath(KeyFilePath, f.here + "/h.p15"); };
+    const auto caRoot = [](const Folders &f) {
+        FillSubject("ca.runner.test");
+        SetPath(KeyFilePath, f.here + "/ca.p15");
+    };
+    const auto import = [&inputs](const Folders &f) {
+        KeyFilePath[0] = '\0';
+        SetPath(ImportKeyPath, inputs.file("req.p15"));
+        SetPath(ImportCertPath, inputs.file("signed.pem"));
+        SetPath(ImportOutputPath, f.here + "/i.p15");
+    };
+    const auto linkElsewhere = [](const std::string &name, Step job) {
+        return [=](const Folders &f) {
+            std::ofstream(f.other + "/" + name) << "earlier " << name;
+            fs::create_symlink("../other/" + name, f.here + "/" + name);
+            job(f);
+        };
+    };
+    const auto readOnly = [](const std::string &name, Step job) {
+        return [=](const Folders &f) {
+            std::ofstream(f.here + "/" + name) << "earlier " << name;
+            ASSERT_EQ(chmod((f.here + "/" + name).c_str(), 0444), 0);
+            job(f);
+        };
+    };
+    // The key file with its header in other/, the link to it in here/, and
+    // the certificate in it the one the report describes.
+    const auto headedElsewhere = [](const std::string &name, uint32_t kind, bool certificate) {
+        return [=](const Folders &f, const Outcome &outcome) {
+            ASSERT_TRUE(fs::is_symlink(f.here + "/" + name));
+            EXPECT_EQ(fs::read_symlink(f.here + "/" + name), "../other/" + name);
+            EXPECT_EQ(HeaderKind(f.other + "/" + name), kind);
+            EXPECT_EQ(fs::status(f.other + "/" + name).permissions(),
+                      fs::perms::owner_read | fs::perms::owner_write);
+            if (certificate) {
+                const std::string stored = StoredFingerprintBehindHeader(f.other + "/" + name,
+                                                                         kServerPassword);
+                ASSERT_FALSE(stored.empty());
+                EXPECT_NE(outcome.report.find("SHA Fingerprint: " + stored), std::string::npos)
+                    << outcome.report;
+            }
+        };
+    };
+    const Row rows[] = {
+        {"server: key file linked elsewhere", JOB_SERVER_CERTIFICATE,
+         linkElsewhere("s.p15", server), false, 0, "NO ERRORS , code: 0",
+         headedElsewhere("s.p15", 1, true)},
+        {"host key: key file linked elsewhere", JOB_HOST_KEY, linkElsewhere("h.p15", hostKey),
+         false, 0, "NO ERRORS , code: 0", headedElsewhere("h.p15", 3, false)},
+        {"import: output linked elsewhere", JOB_IMPORT_CERTIFICATE,
+         linkElsewhere("i.p15", import), false, 0, "NO ERRORS , code: 0 \r\n",
+         [&](const Folders &f, const Outcome &outcome) {
+             headedElsewhere("i.p15", 1, true)(f, outcome);
+             EXPECT_EQ(outcome.keyFilePath, f.here + "/i.p15");
+         }},
+        {"CA root: certificate file that is the job's key file", JOB_CA_ROOT_CERTIFICATE,
+         [&](const Folders &f) {
+             std::ofstream(f.here + "/ca.p15") << "earlier CA key";
+             fs::create_symlink("ca.p15", f.here + "/ca.crt");
+             caRoot(f);
+         },
+         false, -40, "Error Opening file , code: -40", nullptr},
+        {"server: read-only key file", JOB_SERVER_CERTIFICATE, readOnly("s.p15", server), true,
+         -21, "Error Open or add key info, code: -21", nullptr},
+        {"import: read-only output", JOB_IMPORT_CERTIFICATE, readOnly("i.p15", import), true, -40,
+         "Error Opening output file name %H/i.p15, code: -40 \r\n make sure you have proper "
+         "permissions",
+         nullptr},
+        {"host key: key file linked to nowhere", JOB_HOST_KEY,
+         [&](const Folders &f) {
+             fs::create_symlink("../other/none.p15", f.here + "/h.p15");
+             hostKey(f);
+         },
+         false, -40, "Error Opening Key file %H/h.p15, code: -40", nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempFolder folder;
+        const Folders f{folder.file("here"), folder.file("other")};
+        fs::create_directory(f.here);
+        fs::create_directory(f.other);
+        row.prepare(f);
+        if (row.ordinaryUser) {
+            for (const std::string &path : {folder.path.string(), config_.path.string(),
+                                            inputs.path.string()})
+                filetest::GiveToOrdinaryUser(path);
+        }
+        const auto beforeHere = filetest::Snapshot(f.here);
+        const auto beforeOther = filetest::Snapshot(f.other);
+
+        TestJobPage page(&host_);
+        {
+            std::optional<filetest::OrdinaryUserRights> rights;
+            if (row.ordinaryUser)
+                rights.emplace();
+            ASSERT_TRUE(!rights || rights->taken());
+            Run(row.jobKind, page);
+        }
+        std::string message = row.message;
+        if (const size_t at = message.find("%H"); at != std::string::npos)
+            message.replace(at, 2, f.here);
+        EXPECT_EQ(page.outcome->status, row.status) << page.outcome->message;
+        EXPECT_EQ(page.outcome->message, message);
+        if (row.status < 0) {
+            EXPECT_EQ(filetest::Snapshot(f.here), beforeHere);
+            EXPECT_EQ(filetest::Snapshot(f.other), beforeOther);
+        } else {
+            row.check(f, *page.outcome);
+            EXPECT_EQ(filetest::Snapshot(f.other).size(), 1u);
+        }
+    }
 }
 
 }  // namespace
