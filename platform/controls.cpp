@@ -47,9 +47,46 @@ QString DisplayOf(const std::string &raw)
     return ToQt(shown);
 }
 
+// A multi-line edit whose view follows its caret as little as it must: down
+// to the caret's line when that is below the view, and sideways only as far
+// as the caret needs, so that with the caret on a short line the start of
+// every line stays in view. A box that is not on screen yet has no view to
+// measure: it follows the caret once it shows.
+class MultiLineEdit : public QPlainTextEdit {
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+
+    void FollowCaret()
+    {
+        followCaret_ = true;
+        if (isVisible())
+            ScrollToCaret();
+    }
+
+protected:
+    void showEvent(QShowEvent *event) override
+    {
+        QPlainTextEdit::showEvent(event);
+        if (followCaret_)
+            ScrollToCaret();
+    }
+
+private:
+    void ScrollToCaret()
+    {
+        followCaret_ = false;
+        ensureCursorVisible();   // the caret's line; it may also centre the caret sideways
+        QScrollBar *bar = horizontalScrollBar();
+        const int caretRight = cursorRect().right() + bar->value();   // in the text, from its left edge
+        bar->setValue(std::max(0, caretRight + 1 - viewport()->width()));
+    }
+
+    bool followCaret_ = false;
+};
+
 void ShowMultiEdit(WindowRecord &record)
 {
-    auto *edit = qobject_cast<QPlainTextEdit *>(record.widget.data());
+    auto *edit = dynamic_cast<MultiLineEdit *>(record.widget.data());
     if (edit == nullptr)
         return;
     edit->setProperty("platformSetting", true);
@@ -57,6 +94,7 @@ void ShowMultiEdit(WindowRecord &record)
     QTextCursor cursor = edit->textCursor();
     cursor.setPosition(int(DisplayOf(record.rawText.substr(0, std::size_t(record.selEnd))).size()));
     edit->setTextCursor(cursor);
+    edit->FollowCaret();
     edit->setProperty("platformSetting", false);
 }
 
@@ -253,8 +291,8 @@ LRESULT ControlProc(WindowRecord &record, UINT message, WPARAM wParam, LPARAM lP
             return 0;
         }
         case EM_SCROLLCARET:
-            if (edit != nullptr)
-                edit->ensureCursorVisible();
+            if (auto *box = dynamic_cast<MultiLineEdit *>(edit))
+                box->FollowCaret();
             return TRUE;
         case EM_LIMITTEXT:
             return 0;
@@ -595,7 +633,7 @@ void CreateTemplateControls(QWidget *page, UINT templateId)
         }
         case ControlKind::Edit:
             if (c.style & ES_MULTILINE) {
-                auto *edit = new QPlainTextEdit(page);
+                auto *edit = new MultiLineEdit(page);
                 edit->setReadOnly((c.style & ES_READONLY) != 0);
                 edit->setVerticalScrollBarPolicy((c.style & WS_VSCROLL) ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
                 edit->setHorizontalScrollBarPolicy((c.style & WS_HSCROLL) ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
