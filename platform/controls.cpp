@@ -98,7 +98,10 @@ void ShowMultiEdit(WindowRecord &record)
     edit->setProperty("platformSetting", false);
 }
 
-// Win32 rule of EM_SETSEL on a text of `length`.
+// The selection that EM_SETSEL makes of `start` and `end` on a text of
+// `length`: a start of -1 drops the selection and leaves the caret where the
+// selection ended; an end of -1, or one past the text, is the text's end;
+// the two may come in either order.
 void ClampSelection(int length, int start, int end, int *outStart, int *outEnd)
 {
     if (start == -1) {   // deselect, caret stays where the selection ended
@@ -462,10 +465,10 @@ LRESULT ControlProc(WindowRecord &record, UINT message, WPARAM wParam, LPARAM lP
 
 namespace {
 
-// A radio button that, like the original platform's automatic radio
-// buttons, moves the choice with the arrow keys: Down and Right check the
-// next button of its set, Up and Left the one before, round from the last to
-// the first, each as a click would (BN_CLICKED goes to the parent).
+// A radio button that moves the choice of its set with the arrow keys: Down
+// and Right check and focus the next enabled button of the set, Up and Left
+// the one before, round from the last to the first, each as a click would
+// (BN_CLICKED goes to the parent).
 class RadioButton : public QRadioButton {
 public:
     using QRadioButton::QRadioButton;
