@@ -657,7 +657,7 @@ void CreateTemplateControls(QWidget *page, UINT templateId)
             break;
         case ControlKind::Button: {
             auto *button = new QPushButton(ToQt(c.text.str()), page);
-            button->setAutoDefault(false);
+            button->setAutoDefault(true);   // takes Enter while it has the focus
             QObject::connect(button, &QAbstractButton::clicked, button, [button] { SendCommand(button, BN_CLICKED); });
             w = button;
             kind = WindowKind::Button;
@@ -774,7 +774,7 @@ BOOL CWnd::Create(LPCTSTR className, LPCTSTR windowName, DWORD style, const RECT
             kind = WindowKind::Radio;
         } else {
             auto *push = new QPushButton(ToQt(windowName), p->widget);
-            push->setAutoDefault(false);
+            push->setAutoDefault(true);   // takes Enter while it has the focus
             button = push;
             kind = WindowKind::Button;
         }

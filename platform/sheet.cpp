@@ -24,6 +24,11 @@ public:
     SheetWidget(CPropertySheet *sheet, QWidget *parent) : QDialog(parent), sheet_(sheet) {}
     void reject() override { sheet_->SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0); }
 
+protected:
+    // Enter reaches the window when the focus is on no push button (a push
+    // button takes it itself): it presses the default button.
+    void keyPressEvent(QKeyEvent *event) override;
+
 private:
     CPropertySheet *sheet_;
 };
@@ -111,9 +116,75 @@ struct CPropertySheet::Impl {
     int active = -1;
     QPointer<SheetWidget> widget;
     QPointer<QPushButton> back, next, finish, cancel;
+    QPointer<QPushButton> markedDefault;   // the button last marked as the default
     bool modal = false;
     int result = IDCANCEL;
+
+    QWidget *ActivePageWidget() const;
+    // The button that Enter presses when the focus is on no push button.
+    QPushButton *DefaultButton() const;
+    // Marks it as the default button, as it shows to the user and in the
+    // accessibility tree.
+    void MarkDefaultButton();
+    void PressDefaultButton();
 };
+
+QWidget *CPropertySheet::Impl::ActivePageWidget() const
+{
+    if (active < 0 || active >= int(pages.size()))
+        return nullptr;
+    WindowRecord *r = FindRecord(pages[std::size_t(active)]->m_hWnd);
+    return r != nullptr ? r->widget.data() : nullptr;
+}
+
+QPushButton *CPropertySheet::Impl::DefaultButton() const
+{
+    if (!widget)
+        return nullptr;
+    // The active page's own default button, while it shows.
+    if (QWidget *page = ActivePageWidget()) {
+        for (QObject *child : page->children()) {
+            auto *button = qobject_cast<QPushButton *>(child);
+            WindowRecord *r = button != nullptr ? FindRecord(button) : nullptr;
+            if (r != nullptr && r->kind == WindowKind::Button && (r->style & 0xF) == BS_DEFPUSHBUTTON &&
+                button->isVisibleTo(page))
+                return button;
+        }
+    }
+    return finish && finish->isVisibleTo(widget) ? finish.data() : next.data();
+}
+
+void CPropertySheet::Impl::MarkDefaultButton()
+{
+    QPushButton *button = DefaultButton();
+    if (button == nullptr)
+        return;
+    // A focused push button is the default while it has the focus; the mark
+    // comes back to the default button when the focus leaves it.
+    auto *focused = qobject_cast<QPushButton *>(widget->focusWidget());
+    if (button == markedDefault && (button->isDefault() || (focused != nullptr && focused->autoDefault())))
+        return;
+    button->setDefault(true);
+    markedDefault = button;
+}
+
+void CPropertySheet::Impl::PressDefaultButton()
+{
+    QPushButton *button = DefaultButton();
+    if (button != nullptr && button->isVisibleTo(widget) && button->isEnabled())
+        button->click();
+}
+
+void SheetWidget::keyPressEvent(QKeyEvent *event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        event->accept();
+        sheet_->d_->PressDefaultButton();
+        return;
+    }
+    QDialog::keyPressEvent(event);   // Escape: reject(), that is Cancel
+}
 
 // ---- CDialog
 
@@ -379,6 +450,7 @@ bool CPropertySheet::Activate(int index)
         if (QWidget *first = FirstFocus(r->widget))
             first->setFocus(Qt::OtherFocusReason);
     }
+    d_->MarkDefaultButton();
     return true;
 }
 
@@ -397,6 +469,7 @@ void CPropertySheet::ApplyWizardButtons(DWORD flags)
         d_->next->setEnabled((flags & PSWIZB_NEXT) != 0);
     }
     d_->cancel->setEnabled(true);
+    d_->MarkDefaultButton();
 }
 
 void CPropertySheet::CreateSheetWindow(bool modal)
@@ -430,7 +503,7 @@ void CPropertySheet::CreateSheetWindow(bool modal)
     rule->setGeometry(layout.rule);
     auto makeButton = [w](const char *text, int id, const QRect &rect) {
         auto *b = new QPushButton(ToQt(text), w);
-        b->setAutoDefault(false);
+        b->setAutoDefault(true);   // takes Enter while it has the focus
         b->setGeometry(rect);
         RegisterWindow(b, nullptr, WindowKind::Button, id, WS_CHILD | WS_VISIBLE | WS_TABSTOP);
         QObject::connect(b, &QAbstractButton::clicked, b, [b] { SendCommand(b, BN_CLICKED); });
@@ -440,7 +513,6 @@ void CPropertySheet::CreateSheetWindow(bool modal)
     d_->next = makeButton("&Next >", ID_WIZNEXT, layout.next);
     d_->finish = makeButton("Finish", ID_WIZFINISH, layout.next);
     d_->cancel = makeButton("Cancel", IDCANCEL, layout.cancel);
-    d_->next->setDefault(true);
     ApplyWizardButtons(PSWIZB_BACK | PSWIZB_NEXT);
 }
 

@@ -22,6 +22,12 @@
 // ID_WIZFINISH); Cancel or closing the window calls OnQueryCancel and closes
 // it (DoModal returns IDCANCEL).
 //
+// Keys: Enter presses the push button that has the focus. With the focus
+// anywhere else (an edit box, a radio button, a read-only text box) it
+// presses the default button: the active page's BS_DEFPUSHBUTTON while that
+// shows, else Next, or Finish while Finish stands in its place; nothing
+// while that button is disabled. Escape is Cancel.
+//
 // Commands (WM_COMMAND) that reach the sheet and are not its own buttons'
 // go to the active page's message map, e.g. a button the sheet created.
 #pragma once
@@ -30,6 +36,8 @@
 
 #include "controls.h"
 #include "wnd.h"
+
+class SheetWidget;
 
 class CDataExchange {
 public:
@@ -143,6 +151,7 @@ public:
 
 private:
     friend class CPropertyPage;
+    friend class SheetWidget;
     struct Impl;
     Impl *d_;
     void CreateSheetWindow(bool modal);

@@ -2,6 +2,8 @@
 // first showing and destroyed on removal, data exchange on activation and on
 // leaving, the wizard buttons, Next / Back / Finish / Cancel, and commands
 // passed on to the active page.
+#include <QAccessible>
+#include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,8 @@ using platform::test::Press;
 using platform::test::WizardButton;
 
 constexpr UINT kTemplate = 9101;
+// The same controls, the button being the page's default.
+constexpr UINT kDefaultButtonTemplate = 9102;
 
 void RegisterTemplate()
 {
@@ -39,6 +43,17 @@ END
 )",
                                                      &error))
             << error;
+        EXPECT_TRUE(platform::RegisterDialogTemplate(R"(
+DIALOG 9102, 0, 0, 350, 225
+STYLE WS_CHILD | WS_DISABLED | WS_CAPTION
+FONT 8, "MS Sans Serif"
+BEGIN
+    EDITTEXT 1003, 118, 117, 231, 12, ES_AUTOHSCROLL
+    DEFPUSHBUTTON "Browse...", 1002, 310, 135, 39, 14
+END
+)",
+                                                     &error))
+            << error;
         return true;
     }();
     (void)done;
@@ -52,8 +67,9 @@ public:
     LRESULT nextResult = 0;
     LRESULT backResult = 0;
     BOOL cancelAllowed = TRUE;
+    BOOL finishAllowed = TRUE;
 
-    TestPage() : CPropertyPage(kTemplate, 0) { RegisterTemplate(); }
+    explicit TestPage(UINT templateId = kTemplate) : CPropertyPage(templateId, 0) { RegisterTemplate(); }
 
     const MessageMap *GetMessageMap() const override
     {
@@ -94,7 +110,7 @@ public:
     BOOL OnWizardFinish() override
     {
         log.push_back("finish");
-        return TRUE;
+        return finishAllowed;
     }
     BOOL OnQueryCancel() override
     {
@@ -285,6 +301,111 @@ TEST_F(Sheet, CommandsTheSheetDoesNotHandleReachTheActivePage)
     help.ShowWindow(SW_HIDE);
     EXPECT_FALSE(Press(sheet_, WizardButton::Help));
     help.DestroyWindow();
+}
+
+QWidget *Control(CWnd *window, int id)
+{
+    CWnd *item = window->GetDlgItem(id);
+    return item != nullptr ? platform::test::WidgetOf(item->m_hWnd) : nullptr;
+}
+
+// A key on the widget that has the focus; what the pages were asked to do.
+Log KeyOn(QWidget *focus, Qt::Key key, TestPage &page, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    platform::test::Pump();
+    page.Clear();
+    focus->setFocus(Qt::OtherFocusReason);
+    EXPECT_EQ(focus->window()->focusWidget(), focus);
+    QTest::keyClick(focus, key, modifiers);
+    platform::test::Pump();
+    return page.log;
+}
+
+bool MarkedDefault(QWidget *button)
+{
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(button);
+    return a != nullptr && a->state().defaultButton;
+}
+
+// Enter presses the focused push button; elsewhere the default button, Next
+// or Finish in its place, and nothing while that is disabled. Escape cancels.
+TEST_F(Sheet, EnterPressesTheFocusedButtonOrElseTheDefault)
+{
+    ASSERT_TRUE(sheet_.Create());
+    // The page stays whatever is pressed.
+    a_.nextResult = a_.backResult = -1;
+    a_.finishAllowed = a_.cancelAllowed = FALSE;
+    QWidget *edit = Control(&a_, 1003);
+    ASSERT_NE(edit, nullptr);
+    struct Case {
+        const char *what;
+        DWORD flags;
+        QWidget *focus;
+        Qt::Key key;
+        Log pressed;
+    } cases[] = {
+        {"edit box", PSWIZB_BACK | PSWIZB_NEXT, edit, Qt::Key_Return, {"next"}},
+        {"edit box, Finish for Next", PSWIZB_BACK | PSWIZB_FINISH, edit, Qt::Key_Return, {"kill", "save", "finish"}},
+        {"edit box, Next disabled", PSWIZB_BACK, edit, Qt::Key_Return, {}},
+        {"edit box, Finish disabled", PSWIZB_BACK | PSWIZB_DISABLEDFINISH, edit, Qt::Key_Return, {}},
+        {"edit box, Enter of the keypad", PSWIZB_BACK | PSWIZB_NEXT, edit, Qt::Key_Enter, {"next"}},
+        {"edit box, Escape", PSWIZB_BACK | PSWIZB_NEXT, edit, Qt::Key_Escape, {"cancel"}},
+        {"Browse", PSWIZB_BACK | PSWIZB_NEXT, Control(&a_, 1002), Qt::Key_Return, {"browse"}},
+        {"Back", PSWIZB_BACK | PSWIZB_NEXT, Control(&sheet_, ID_WIZBACK), Qt::Key_Return, {"back"}},
+        {"Next", PSWIZB_BACK | PSWIZB_NEXT, Control(&sheet_, ID_WIZNEXT), Qt::Key_Return, {"next"}},
+        {"Cancel", PSWIZB_BACK | PSWIZB_NEXT, Control(&sheet_, IDCANCEL), Qt::Key_Return, {"cancel"}},
+        {"Cancel, Escape", PSWIZB_BACK | PSWIZB_NEXT, Control(&sheet_, IDCANCEL), Qt::Key_Escape, {"cancel"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.focus, nullptr);
+        sheet_.SetWizardButtons(c.flags);
+        platform::test::Pump();
+        EXPECT_EQ(KeyOn(c.focus, c.key, a_), c.pressed);
+        EXPECT_EQ(sheet_.GetActiveIndex(), 0);
+    }
+    // The default button as the user sees it: Next, or Finish in its place.
+    sheet_.SetWizardButtons(PSWIZB_BACK | PSWIZB_FINISH);
+    platform::test::Pump();
+    edit->setFocus();
+    EXPECT_TRUE(MarkedDefault(Control(&sheet_, ID_WIZFINISH)));
+    sheet_.SetWizardButtons(PSWIZB_BACK | PSWIZB_NEXT);
+    platform::test::Pump();
+    EXPECT_TRUE(MarkedDefault(Control(&sheet_, ID_WIZNEXT)));
+    EXPECT_FALSE(MarkedDefault(Control(&sheet_, ID_WIZFINISH)));
+}
+
+// A page's DEFPUSHBUTTON is the default while its page shows.
+TEST(SheetDefaultButton, PageDefaultButtonTakesEnterOnItsPage)
+{
+    CPropertySheet sheet("Sheet");
+    TestPage plain, own(kDefaultButtonTemplate);
+    sheet.AddPage(&plain);
+    sheet.AddPage(&own);
+    ASSERT_TRUE(sheet.Create());
+    ASSERT_TRUE(Press(sheet, WizardButton::Next));
+    own.nextResult = -1;
+    QWidget *edit = Control(&own, 1003), *button = Control(&own, 1002), *next = Control(&sheet, ID_WIZNEXT);
+    ASSERT_NE(edit, nullptr);
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(KeyOn(edit, Qt::Key_Return, own), Log{"browse"});
+    EXPECT_TRUE(MarkedDefault(button));
+    EXPECT_FALSE(MarkedDefault(next));
+    // The focused Next takes Enter itself.
+    EXPECT_EQ(KeyOn(next, Qt::Key_Return, own), Log{"next"});
+    // Disabled, nothing; hidden, the sheet's default is Next again.
+    own.GetDlgItem(1002)->EnableWindow(FALSE);
+    EXPECT_EQ(KeyOn(edit, Qt::Key_Return, own), Log{});
+    own.GetDlgItem(1002)->EnableWindow(TRUE);
+    own.GetDlgItem(1002)->ShowWindow(SW_HIDE);
+    EXPECT_EQ(KeyOn(edit, Qt::Key_Return, own), Log{"next"});
+    own.GetDlgItem(1002)->ShowWindow(SW_SHOW);
+    // On the page before, Next is the default.
+    ASSERT_TRUE(Press(sheet, WizardButton::Back));
+    EXPECT_TRUE(MarkedDefault(next));
+    EXPECT_EQ(KeyOn(Control(&plain, 1003), Qt::Key_Return, plain), (Log{"next", "kill", "save"}));
+    EXPECT_EQ(sheet.GetActiveIndex(), 1);
+    sheet.DestroyWindow();
 }
 
 TEST_F(Sheet, TheBackButtonFollowsThePagesAmongTheChildWindows)
