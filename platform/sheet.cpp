@@ -28,6 +28,10 @@ protected:
     // Enter reaches the window when the focus is on no push button (a push
     // button takes it itself): it presses the default button.
     void keyPressEvent(QKeyEvent *event) override;
+    // Also asked when the control with the focus is disabled or hidden: the
+    // focus then goes to the default button rather than on to the next
+    // control.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     CPropertySheet *sheet_;
@@ -117,6 +121,8 @@ struct CPropertySheet::Impl {
     QPointer<SheetWidget> widget;
     QPointer<QPushButton> back, next, finish, cancel;
     QPointer<QPushButton> markedDefault;   // the button last marked as the default
+    // The focus rests on the window itself until a wizard button can take it.
+    bool focusWaits = false;
     bool modal = false;
     int result = IDCANCEL;
 
@@ -127,6 +133,18 @@ struct CPropertySheet::Impl {
     // accessibility tree.
     void MarkDefaultButton();
     void PressDefaultButton();
+
+    // Where the focus goes when it has to leave a control that can no longer
+    // hold it, or a page has no control to take it: the default wizard
+    // button, Next or Finish, when enabled, else Back when enabled; null
+    // when none of them is.
+    QPushButton *FocusTarget() const;
+    // Gives the focus to that button, or, while there is none, lets it rest
+    // on the window until one is enabled.
+    void FocusDefaultButton();
+    // After the wizard buttons have changed: the focus that rests on the
+    // window goes to the button that can now take it.
+    void FocusWhenEnabled();
 };
 
 QWidget *CPropertySheet::Impl::ActivePageWidget() const
@@ -173,6 +191,53 @@ void CPropertySheet::Impl::PressDefaultButton()
     QPushButton *button = DefaultButton();
     if (button != nullptr && button->isVisibleTo(widget) && button->isEnabled())
         button->click();
+}
+
+QPushButton *CPropertySheet::Impl::FocusTarget() const
+{
+    if (!widget)
+        return nullptr;
+    auto usable = [this](QPushButton *b) { return b != nullptr && b->isVisibleTo(widget) && b->isEnabled(); };
+    QPushButton *forward = finish && finish->isVisibleTo(widget) ? finish.data() : next.data();
+    if (usable(forward))
+        return forward;
+    return usable(back) ? back.data() : nullptr;
+}
+
+void CPropertySheet::Impl::FocusDefaultButton()
+{
+    if (!widget)
+        return;
+    if (QPushButton *button = FocusTarget()) {
+        focusWaits = false;
+        button->setFocus(Qt::OtherFocusReason);
+    } else {
+        // Nothing on the window has the focus: Escape still cancels, and
+        // Enter finds the default button disabled.
+        focusWaits = true;
+        widget->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void CPropertySheet::Impl::FocusWhenEnabled()
+{
+    if (!focusWaits || !widget)
+        return;
+    if (widget->focusWidget() != widget) {
+        focusWaits = false;   // the user has put the focus somewhere meanwhile
+        return;
+    }
+    FocusDefaultButton();
+}
+
+bool SheetWidget::focusNextPrevChild(bool next)
+{
+    QWidget *focus = focusWidget();
+    if (focus != nullptr && focus != this && (!focus->isEnabled() || !focus->isVisibleTo(this))) {
+        sheet_->d_->FocusDefaultButton();
+        return true;
+    }
+    return QDialog::focusNextPrevChild(next);
 }
 
 void SheetWidget::keyPressEvent(QKeyEvent *event)
@@ -439,16 +504,22 @@ bool CPropertySheet::Activate(int index)
         return false;
     }
     d_->active = GetPageIndex(page);   // the page's own activation may have changed the list
+    // The page shows and takes the focus before the others hide, so that the
+    // focus goes straight from the page left to the page shown.
+    if (WindowRecord *r = FindRecord(page->m_hWnd)) {
+        r->widget->show();
+        d_->widget->setWindowTitle(ToQt(page->Caption().IsEmpty() ? d_->caption.str() : page->Caption().str()));
+        if (QWidget *first = FirstFocus(r->widget)) {
+            d_->focusWaits = false;
+            first->setFocus(Qt::OtherFocusReason);
+        } else {
+            d_->FocusDefaultButton();   // a page with nothing to focus
+        }
+    }
     for (CPropertyPage *p : d_->pages) {
         if (p != page && p->m_hWnd != nullptr)
             if (WindowRecord *r = FindRecord(p->m_hWnd))
                 r->widget->hide();
-    }
-    if (WindowRecord *r = FindRecord(page->m_hWnd)) {
-        r->widget->show();
-        d_->widget->setWindowTitle(ToQt(page->Caption().IsEmpty() ? d_->caption.str() : page->Caption().str()));
-        if (QWidget *first = FirstFocus(r->widget))
-            first->setFocus(Qt::OtherFocusReason);
     }
     d_->MarkDefaultButton();
     return true;
@@ -458,8 +529,18 @@ void CPropertySheet::ApplyWizardButtons(DWORD flags)
 {
     if (!d_->widget)
         return;
+    // A button about to be disabled or hidden gives up the focus first: it
+    // goes to the default button once the buttons are set, or waits for it.
+    const bool finishShows = (flags & (PSWIZB_FINISH | PSWIZB_DISABLEDFINISH)) != 0;
+    const QWidget *focus = d_->widget->focusWidget();
+    if ((focus == d_->back && (flags & PSWIZB_BACK) == 0) ||
+        (focus == d_->next && (finishShows || (flags & PSWIZB_NEXT) == 0)) ||
+        (focus == d_->finish && (!finishShows || (flags & PSWIZB_FINISH) == 0))) {
+        d_->focusWaits = true;
+        d_->widget->setFocus(Qt::OtherFocusReason);
+    }
     d_->back->setEnabled((flags & PSWIZB_BACK) != 0);
-    if (flags & (PSWIZB_FINISH | PSWIZB_DISABLEDFINISH)) {
+    if (finishShows) {
         d_->next->hide();
         d_->finish->show();
         d_->finish->setEnabled((flags & PSWIZB_FINISH) != 0);
@@ -470,6 +551,7 @@ void CPropertySheet::ApplyWizardButtons(DWORD flags)
     }
     d_->cancel->setEnabled(true);
     d_->MarkDefaultButton();
+    d_->FocusWhenEnabled();
 }
 
 void CPropertySheet::CreateSheetWindow(bool modal)

@@ -22,6 +22,13 @@
 // ID_WIZFINISH); Cancel or closing the window calls OnQueryCancel and closes
 // it (DoModal returns IDCANCEL).
 //
+// Focus: a page that shows puts the focus on its first control that takes
+// it (for a set of radio buttons the checked one). When the control with
+// the focus is disabled or hidden, and on a page with no control to focus,
+// the focus goes to the default button: Next, or Finish in its place, else
+// Back when only Back is enabled; while none of them is enabled it rests on
+// the window and goes to the first of them that is.
+//
 // Keys: Enter presses the push button that has the focus. With the focus
 // anywhere else (an edit box, a radio button, a read-only text box) it
 // presses the default button: the active page's BS_DEFPUSHBUTTON while that

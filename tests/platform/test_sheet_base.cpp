@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ using platform::test::WizardButton;
 constexpr UINT kTemplate = 9101;
 // The same controls, the button being the page's default.
 constexpr UINT kDefaultButtonTemplate = 9102;
+// A page with no control that takes the focus.
+constexpr UINT kTextOnlyTemplate = 9103;
 
 void RegisterTemplate()
 {
@@ -50,6 +53,16 @@ FONT 8, "MS Sans Serif"
 BEGIN
     EDITTEXT 1003, 118, 117, 231, 12, ES_AUTOHSCROLL
     DEFPUSHBUTTON "Browse...", 1002, 310, 135, 39, 14
+END
+)",
+                                                     &error))
+            << error;
+        EXPECT_TRUE(platform::RegisterDialogTemplate(R"(
+DIALOG 9103, 0, 0, 350, 225
+STYLE WS_CHILD | WS_DISABLED | WS_CAPTION
+FONT 8, "MS Sans Serif"
+BEGIN
+    LTEXT "Nothing to type.", IDC_STATIC, 118, 21, 70, 8
 END
 )",
                                                      &error))
@@ -404,6 +417,76 @@ TEST(SheetDefaultButton, PageDefaultButtonTakesEnterOnItsPage)
     ASSERT_TRUE(Press(sheet, WizardButton::Back));
     EXPECT_TRUE(MarkedDefault(next));
     EXPECT_EQ(KeyOn(Control(&plain, 1003), Qt::Key_Return, plain), (Log{"next", "kill", "save"}));
+    EXPECT_EQ(sheet.GetActiveIndex(), 1);
+    sheet.DestroyWindow();
+}
+
+// What has the focus: the window itself, a button's text or a control's id.
+std::string Focused(CPropertySheet &sheet)
+{
+    platform::test::Pump();
+    QWidget *window = platform::test::WidgetOf(sheet.m_hWnd);
+    QWidget *focus = window->focusWidget();
+    if (focus == nullptr)
+        return "nothing";
+    if (focus == window)
+        return "the window";
+    CWnd *wnd = CWnd::FromHandle(platform::test::HandleOf(focus));
+    CString text;
+    wnd->GetWindowText(text);
+    return wnd->GetParent() == &sheet ? text.str() : std::to_string(wnd->GetDlgCtrlID());
+}
+
+// The focus leaves a control that is disabled or hidden for the default
+// button, Next or Finish, else Back; while none is enabled it rests on the
+// window and goes to the first that is. A page with nothing to focus gives
+// the focus the same way.
+TEST(SheetFocus, LeavesADisabledOrHiddenControlForTheDefaultButton)
+{
+    CPropertySheet sheet("Sheet");
+    TestPage page, textOnly(kTextOnlyTemplate);
+    sheet.AddPage(&page);
+    sheet.AddPage(&textOnly);
+    ASSERT_TRUE(sheet.Create());
+    QWidget *window = platform::test::WidgetOf(sheet.m_hWnd);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    EXPECT_EQ(Focused(sheet), "1003");
+
+    auto focus = [&](CWnd *parent, int id) { return [=] { Control(parent, id)->setFocus(); }; };
+    auto buttons = [&](DWORD flags) { return [&sheet, flags] { sheet.SetWizardButtons(flags); }; };
+    auto browse = [&](BOOL enable, int show) {
+        return [&page, enable, show] {
+            page.GetDlgItem(1002)->EnableWindow(enable);
+            page.GetDlgItem(1002)->ShowWindow(show);
+        };
+    };
+    struct Step {
+        const char *what;
+        std::function<void()> act;
+        std::string focus;
+    } steps[] = {
+        {"Next has the focus", focus(&sheet, ID_WIZNEXT), "&Next >"},
+        {"all disabled", buttons(0), "the window"},
+        {"Back enabled", buttons(PSWIZB_BACK), "< &Back"},
+        {"Next enabled too: Back keeps it", buttons(PSWIZB_BACK | PSWIZB_NEXT), "< &Back"},
+        {"Back disabled", buttons(PSWIZB_NEXT), "&Next >"},
+        {"Finish in Next's place", buttons(PSWIZB_BACK | PSWIZB_FINISH), "Finish"},
+        {"Next back in Finish's place", buttons(PSWIZB_BACK | PSWIZB_NEXT), "&Next >"},
+        {"Browse has the focus", focus(&page, 1002), "1002"},
+        {"Browse disabled", browse(FALSE, SW_SHOW), "&Next >"},
+        {"Browse again", [&] { browse(TRUE, SW_SHOW)(); focus(&page, 1002)(); }, "1002"},
+        {"Browse hidden", browse(TRUE, SW_HIDE), "&Next >"},
+        {"all disabled again", buttons(0), "the window"},
+        {"the user chooses the edit box", focus(&page, 1003), "1003"},
+        {"enabled: the focus stays", buttons(PSWIZB_BACK | PSWIZB_NEXT), "1003"},
+        {"a page with nothing to focus", [&] { Press(sheet, WizardButton::Next); }, "&Next >"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        EXPECT_EQ(Focused(sheet), step.focus);
+    }
     EXPECT_EQ(sheet.GetActiveIndex(), 1);
     sheet.DestroyWindow();
 }
