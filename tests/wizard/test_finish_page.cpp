@@ -296,6 +296,7 @@ TEST_F(FinishPage, WidePathLeavesTheStartOfEveryLineInView)
                           if (shown.indexOf(QLatin1Char('\n'), at) < 0)
                               break;
                       }
+                      Screenshot(sheet_, "finish-wide-path-" + std::to_string(jobKind));
                       ASSERT_NO_FATAL_FAILURE(StartOver());
                   }
               }),
