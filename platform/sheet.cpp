@@ -212,8 +212,9 @@ void CPropertySheet::Impl::FocusDefaultButton()
         focusWaits = false;
         button->setFocus(Qt::OtherFocusReason);
     } else {
-        // Nothing on the window has the focus: Escape still cancels, and
-        // Enter finds the default button disabled.
+        // The window itself holds the focus: no button that Space would
+        // press; Escape still cancels, and Enter finds the default button
+        // disabled.
         focusWaits = true;
         widget->setFocus(Qt::OtherFocusReason);
     }
