@@ -47,9 +47,46 @@ QString DisplayOf(const std::string &raw)
     return ToQt(shown);
 }
 
+// A multi-line edit whose view follows its caret as little as it must: down
+// to the caret's line when that is below the view, and sideways only as far
+// as the caret needs, so that with the caret on a short line the start of
+// every line stays in view. A box that is not on screen yet has no view to
+// measure: it follows the caret once it shows.
+class MultiLineEdit : public QPlainTextEdit {
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+
+    void FollowCaret()
+    {
+        followCaret_ = true;
+        if (isVisible())
+            ScrollToCaret();
+    }
+
+protected:
+    void showEvent(QShowEvent *event) override
+    {
+        QPlainTextEdit::showEvent(event);
+        if (followCaret_)
+            ScrollToCaret();
+    }
+
+private:
+    void ScrollToCaret()
+    {
+        followCaret_ = false;
+        ensureCursorVisible();   // the caret's line; it may also centre the caret sideways
+        QScrollBar *bar = horizontalScrollBar();
+        const int caretRight = cursorRect().right() + bar->value();   // in the text, from its left edge
+        bar->setValue(std::max(0, caretRight + 1 - viewport()->width()));
+    }
+
+    bool followCaret_ = false;
+};
+
 void ShowMultiEdit(WindowRecord &record)
 {
-    auto *edit = qobject_cast<QPlainTextEdit *>(record.widget.data());
+    auto *edit = dynamic_cast<MultiLineEdit *>(record.widget.data());
     if (edit == nullptr)
         return;
     edit->setProperty("platformSetting", true);
@@ -57,10 +94,14 @@ void ShowMultiEdit(WindowRecord &record)
     QTextCursor cursor = edit->textCursor();
     cursor.setPosition(int(DisplayOf(record.rawText.substr(0, std::size_t(record.selEnd))).size()));
     edit->setTextCursor(cursor);
+    edit->FollowCaret();
     edit->setProperty("platformSetting", false);
 }
 
-// Win32 rule of EM_SETSEL on a text of `length`.
+// The selection that EM_SETSEL makes of `start` and `end` on a text of
+// `length`: a start of -1 drops the selection and leaves the caret where the
+// selection ended; an end of -1, or one past the text, is the text's end;
+// the two may come in either order.
 void ClampSelection(int length, int start, int end, int *outStart, int *outEnd)
 {
     if (start == -1) {   // deselect, caret stays where the selection ended
@@ -253,8 +294,8 @@ LRESULT ControlProc(WindowRecord &record, UINT message, WPARAM wParam, LPARAM lP
             return 0;
         }
         case EM_SCROLLCARET:
-            if (edit != nullptr)
-                edit->ensureCursorVisible();
+            if (auto *box = dynamic_cast<MultiLineEdit *>(edit))
+                box->FollowCaret();
             return TRUE;
         case EM_LIMITTEXT:
             return 0;
@@ -424,10 +465,10 @@ LRESULT ControlProc(WindowRecord &record, UINT message, WPARAM wParam, LPARAM lP
 
 namespace {
 
-// A radio button that, like the original platform's automatic radio
-// buttons, moves the choice with the arrow keys: Down and Right check the
-// next button of its set, Up and Left the one before, round from the last to
-// the first, each as a click would (BN_CLICKED goes to the parent).
+// A radio button that moves the choice of its set with the arrow keys: Down
+// and Right check and focus the next enabled button of the set, Up and Left
+// the one before, round from the last to the first, each as a click would
+// (BN_CLICKED goes to the parent).
 class RadioButton : public QRadioButton {
 public:
     using QRadioButton::QRadioButton;
@@ -595,7 +636,7 @@ void CreateTemplateControls(QWidget *page, UINT templateId)
         }
         case ControlKind::Edit:
             if (c.style & ES_MULTILINE) {
-                auto *edit = new QPlainTextEdit(page);
+                auto *edit = new MultiLineEdit(page);
                 edit->setReadOnly((c.style & ES_READONLY) != 0);
                 edit->setVerticalScrollBarPolicy((c.style & WS_VSCROLL) ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
                 edit->setHorizontalScrollBarPolicy((c.style & WS_HSCROLL) ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
@@ -616,7 +657,7 @@ void CreateTemplateControls(QWidget *page, UINT templateId)
             break;
         case ControlKind::Button: {
             auto *button = new QPushButton(ToQt(c.text.str()), page);
-            button->setAutoDefault(false);
+            button->setAutoDefault(true);   // takes Enter while it has the focus
             QObject::connect(button, &QAbstractButton::clicked, button, [button] { SendCommand(button, BN_CLICKED); });
             w = button;
             kind = WindowKind::Button;
@@ -733,7 +774,7 @@ BOOL CWnd::Create(LPCTSTR className, LPCTSTR windowName, DWORD style, const RECT
             kind = WindowKind::Radio;
         } else {
             auto *push = new QPushButton(ToQt(windowName), p->widget);
-            push->setAutoDefault(false);
+            push->setAutoDefault(true);   // takes Enter while it has the focus
             button = push;
             kind = WindowKind::Button;
         }

@@ -63,10 +63,10 @@ void CreateTemplateControls(QWidget *page, UINT templateId);
 // Qt font for a dialog template's font.
 QFont DialogFont(int points, const QString &face);
 // The base units of a dialog font, in pixels per 4 horizontal and per 8
-// vertical dialog units: the font's average letter width and its cell
-// height, as the dialog manager measures them, never below those of the
-// 8-point dialog font at that size (kDialogBaseX x kDialogBaseY), on which
-// the pages' drawn pictures and texts are laid out.
+// vertical dialog units: the font's average letter width (over the 52
+// letters of the alphabet, rounded) and its cell height, never below those
+// of the 8-point dialog font at that size (kDialogBaseX x kDialogBaseY), on
+// which the pages' drawn pictures and texts are laid out.
 QSize DialogBaseUnits(const QFont &font, int points = 8);
 // A rectangle of dialog units in pixels, its edges mapped one by one.
 QRect DialogRect(int x, int y, int cx, int cy, QSize baseUnits);

@@ -24,6 +24,15 @@ public:
     SheetWidget(CPropertySheet *sheet, QWidget *parent) : QDialog(parent), sheet_(sheet) {}
     void reject() override { sheet_->SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0); }
 
+protected:
+    // Enter reaches the window when the focus is on no push button (a push
+    // button takes it itself): it presses the default button.
+    void keyPressEvent(QKeyEvent *event) override;
+    // Also asked when the control with the focus is disabled or hidden: the
+    // focus then goes to the default button rather than on to the next
+    // control.
+    bool focusNextPrevChild(bool next) override;
+
 private:
     CPropertySheet *sheet_;
 };
@@ -111,9 +120,137 @@ struct CPropertySheet::Impl {
     int active = -1;
     QPointer<SheetWidget> widget;
     QPointer<QPushButton> back, next, finish, cancel;
+    QPointer<QPushButton> markedDefault;   // the button last marked as the default
+    // The focus rests on the window itself until a wizard button can take it.
+    bool focusWaits = false;
     bool modal = false;
     int result = IDCANCEL;
+
+    QWidget *ActivePageWidget() const;
+    // The button that Enter presses when the focus is on no push button.
+    QPushButton *DefaultButton() const;
+    // Marks it as the default button, as it shows to the user and in the
+    // accessibility tree.
+    void MarkDefaultButton();
+    void PressDefaultButton();
+
+    // Where the focus goes when it has to leave a control that can no longer
+    // hold it, or a page has no control to take it: the default wizard
+    // button, Next or Finish, when enabled, else Back when enabled; null
+    // when none of them is.
+    QPushButton *FocusTarget() const;
+    // Gives the focus to that button, or, while there is none, lets it rest
+    // on the window until one is enabled.
+    void FocusDefaultButton();
+    // After the wizard buttons have changed: the focus that rests on the
+    // window goes to the button that can now take it.
+    void FocusWhenEnabled();
 };
+
+QWidget *CPropertySheet::Impl::ActivePageWidget() const
+{
+    if (active < 0 || active >= int(pages.size()))
+        return nullptr;
+    WindowRecord *r = FindRecord(pages[std::size_t(active)]->m_hWnd);
+    return r != nullptr ? r->widget.data() : nullptr;
+}
+
+QPushButton *CPropertySheet::Impl::DefaultButton() const
+{
+    if (!widget)
+        return nullptr;
+    // The active page's own default button, while it shows.
+    if (QWidget *page = ActivePageWidget()) {
+        for (QObject *child : page->children()) {
+            auto *button = qobject_cast<QPushButton *>(child);
+            WindowRecord *r = button != nullptr ? FindRecord(button) : nullptr;
+            if (r != nullptr && r->kind == WindowKind::Button && (r->style & 0xF) == BS_DEFPUSHBUTTON &&
+                button->isVisibleTo(page))
+                return button;
+        }
+    }
+    return finish && finish->isVisibleTo(widget) ? finish.data() : next.data();
+}
+
+void CPropertySheet::Impl::MarkDefaultButton()
+{
+    QPushButton *button = DefaultButton();
+    if (button == nullptr)
+        return;
+    // A focused push button is the default while it has the focus; the mark
+    // comes back to the default button when the focus leaves it.
+    auto *focused = qobject_cast<QPushButton *>(widget->focusWidget());
+    if (button == markedDefault && (button->isDefault() || (focused != nullptr && focused->autoDefault())))
+        return;
+    button->setDefault(true);
+    markedDefault = button;
+}
+
+void CPropertySheet::Impl::PressDefaultButton()
+{
+    QPushButton *button = DefaultButton();
+    if (button != nullptr && button->isVisibleTo(widget) && button->isEnabled())
+        button->click();
+}
+
+QPushButton *CPropertySheet::Impl::FocusTarget() const
+{
+    if (!widget)
+        return nullptr;
+    auto usable = [this](QPushButton *b) { return b != nullptr && b->isVisibleTo(widget) && b->isEnabled(); };
+    QPushButton *forward = finish && finish->isVisibleTo(widget) ? finish.data() : next.data();
+    if (usable(forward))
+        return forward;
+    return usable(back) ? back.data() : nullptr;
+}
+
+void CPropertySheet::Impl::FocusDefaultButton()
+{
+    if (!widget)
+        return;
+    if (QPushButton *button = FocusTarget()) {
+        focusWaits = false;
+        button->setFocus(Qt::OtherFocusReason);
+    } else {
+        // The window itself holds the focus: no button that Space would
+        // press; Escape still cancels, and Enter finds the default button
+        // disabled.
+        focusWaits = true;
+        widget->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void CPropertySheet::Impl::FocusWhenEnabled()
+{
+    if (!focusWaits || !widget)
+        return;
+    if (widget->focusWidget() != widget) {
+        focusWaits = false;   // the user has put the focus somewhere meanwhile
+        return;
+    }
+    FocusDefaultButton();
+}
+
+bool SheetWidget::focusNextPrevChild(bool next)
+{
+    QWidget *focus = focusWidget();
+    if (focus != nullptr && focus != this && (!focus->isEnabled() || !focus->isVisibleTo(this))) {
+        sheet_->d_->FocusDefaultButton();
+        return true;
+    }
+    return QDialog::focusNextPrevChild(next);
+}
+
+void SheetWidget::keyPressEvent(QKeyEvent *event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        event->accept();
+        sheet_->d_->PressDefaultButton();
+        return;
+    }
+    QDialog::keyPressEvent(event);   // Escape: reject(), that is Cancel
+}
 
 // ---- CDialog
 
@@ -368,17 +505,24 @@ bool CPropertySheet::Activate(int index)
         return false;
     }
     d_->active = GetPageIndex(page);   // the page's own activation may have changed the list
+    // The page shows and takes the focus before the others hide, so that the
+    // focus goes straight from the page left to the page shown.
+    if (WindowRecord *r = FindRecord(page->m_hWnd)) {
+        r->widget->show();
+        d_->widget->setWindowTitle(ToQt(page->Caption().IsEmpty() ? d_->caption.str() : page->Caption().str()));
+        if (QWidget *first = FirstFocus(r->widget)) {
+            d_->focusWaits = false;
+            first->setFocus(Qt::OtherFocusReason);
+        } else {
+            d_->FocusDefaultButton();   // a page with nothing to focus
+        }
+    }
     for (CPropertyPage *p : d_->pages) {
         if (p != page && p->m_hWnd != nullptr)
             if (WindowRecord *r = FindRecord(p->m_hWnd))
                 r->widget->hide();
     }
-    if (WindowRecord *r = FindRecord(page->m_hWnd)) {
-        r->widget->show();
-        d_->widget->setWindowTitle(ToQt(page->Caption().IsEmpty() ? d_->caption.str() : page->Caption().str()));
-        if (QWidget *first = FirstFocus(r->widget))
-            first->setFocus(Qt::OtherFocusReason);
-    }
+    d_->MarkDefaultButton();
     return true;
 }
 
@@ -386,8 +530,18 @@ void CPropertySheet::ApplyWizardButtons(DWORD flags)
 {
     if (!d_->widget)
         return;
+    // A button about to be disabled or hidden gives up the focus first: it
+    // goes to the default button once the buttons are set, or waits for it.
+    const bool finishShows = (flags & (PSWIZB_FINISH | PSWIZB_DISABLEDFINISH)) != 0;
+    const QWidget *focus = d_->widget->focusWidget();
+    if ((focus == d_->back && (flags & PSWIZB_BACK) == 0) ||
+        (focus == d_->next && (finishShows || (flags & PSWIZB_NEXT) == 0)) ||
+        (focus == d_->finish && (!finishShows || (flags & PSWIZB_FINISH) == 0))) {
+        d_->focusWaits = true;
+        d_->widget->setFocus(Qt::OtherFocusReason);
+    }
     d_->back->setEnabled((flags & PSWIZB_BACK) != 0);
-    if (flags & (PSWIZB_FINISH | PSWIZB_DISABLEDFINISH)) {
+    if (finishShows) {
         d_->next->hide();
         d_->finish->show();
         d_->finish->setEnabled((flags & PSWIZB_FINISH) != 0);
@@ -397,6 +551,8 @@ void CPropertySheet::ApplyWizardButtons(DWORD flags)
         d_->next->setEnabled((flags & PSWIZB_NEXT) != 0);
     }
     d_->cancel->setEnabled(true);
+    d_->MarkDefaultButton();
+    d_->FocusWhenEnabled();
 }
 
 void CPropertySheet::CreateSheetWindow(bool modal)
@@ -430,7 +586,7 @@ void CPropertySheet::CreateSheetWindow(bool modal)
     rule->setGeometry(layout.rule);
     auto makeButton = [w](const char *text, int id, const QRect &rect) {
         auto *b = new QPushButton(ToQt(text), w);
-        b->setAutoDefault(false);
+        b->setAutoDefault(true);   // takes Enter while it has the focus
         b->setGeometry(rect);
         RegisterWindow(b, nullptr, WindowKind::Button, id, WS_CHILD | WS_VISIBLE | WS_TABSTOP);
         QObject::connect(b, &QAbstractButton::clicked, b, [b] { SendCommand(b, BN_CLICKED); });
@@ -440,7 +596,6 @@ void CPropertySheet::CreateSheetWindow(bool modal)
     d_->next = makeButton("&Next >", ID_WIZNEXT, layout.next);
     d_->finish = makeButton("Finish", ID_WIZFINISH, layout.next);
     d_->cancel = makeButton("Cancel", IDCANCEL, layout.cancel);
-    d_->next->setDefault(true);
     ApplyWizardButtons(PSWIZB_BACK | PSWIZB_NEXT);
 }
 

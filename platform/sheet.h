@@ -22,6 +22,19 @@
 // ID_WIZFINISH); Cancel or closing the window calls OnQueryCancel and closes
 // it (DoModal returns IDCANCEL).
 //
+// Focus: a page that shows puts the focus on its first control that takes
+// it (for a set of radio buttons the checked one). When the control with
+// the focus is disabled or hidden, and on a page with no control to focus,
+// the focus goes to the default button: Next, or Finish in its place, else
+// Back when only Back is enabled; while none of them is enabled it rests on
+// the window and goes to the first of them that is.
+//
+// Keys: Enter presses the push button that has the focus. With the focus
+// anywhere else (an edit box, a radio button, a read-only text box) it
+// presses the default button: the active page's BS_DEFPUSHBUTTON while that
+// shows, else Next, or Finish while Finish stands in its place; nothing
+// while that button is disabled. Escape is Cancel.
+//
 // Commands (WM_COMMAND) that reach the sheet and are not its own buttons'
 // go to the active page's message map, e.g. a button the sheet created.
 #pragma once
@@ -30,6 +43,8 @@
 
 #include "controls.h"
 #include "wnd.h"
+
+class SheetWidget;
 
 class CDataExchange {
 public:
@@ -143,6 +158,7 @@ public:
 
 private:
     friend class CPropertyPage;
+    friend class SheetWidget;
     struct Impl;
     Impl *d_;
     void CreateSheetWindow(bool modal);

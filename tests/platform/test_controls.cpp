@@ -2,8 +2,11 @@
 // exchange and the control objects.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QFont>
 #include <QFontMetrics>
+#include <QPlainTextEdit>
+#include <QWidget>
 
 #include <ctime>
 #include <string>
@@ -309,6 +312,121 @@ TEST_F(Controls, DatePickerHoldsDateAndTimeOfDay)
     page_.m_date.GetTime(t);
     EXPECT_EQ(t.GetYear(), 2024);
     EXPECT_FALSE(platform::test::ControlText(&page_, 1030).empty());
+}
+
+// A page whose read-only box scrolls both ways and gets its text, as the
+// wizard's pages fill theirs, when the page becomes active: before its
+// window first shows, and again while it shows.
+class BoxPage : public CPropertyPage {
+public:
+    std::string text;
+    CEdit m_box;
+
+    BoxPage() : CPropertyPage(9202, 0)
+    {
+        static const bool registered = [] {
+            std::string error;
+            EXPECT_TRUE(platform::RegisterDialogTemplate(R"(
+DIALOG 9202, 0, 0, 350, 225
+STYLE WS_CHILD | WS_DISABLED | WS_CAPTION
+FONT 8, "MS Sans Serif"
+BEGIN
+    EDITTEXT 1021, 118, 55, 232, 60, ES_MULTILINE | ES_READONLY | WS_VSCROLL | WS_HSCROLL | WS_BORDER
+END
+)",
+                                                         &error))
+                << error;
+            return true;
+        }();
+        (void)registered;
+    }
+    void DoDataExchange(CDataExchange *dx) override { DDX_Control(dx, 1021, m_box); }
+    BOOL OnSetActive() override
+    {
+        Replace();
+        return CPropertyPage::OnSetActive();
+    }
+    void Replace()
+    {
+        m_box.SendMessage(EM_SETSEL, 0xFF00, 0);
+        m_box.SendMessage(EM_SCROLLCARET, 0, 0);
+        m_box.SendMessage(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+    }
+};
+
+// What the box shows: sideways as the accessibility tree tells it, where
+// its first character and the start of its last line stand and where its
+// last character ends, against the box's view in pixels; and whether the
+// caret, at the text's end, is in view.
+struct BoxView {
+    int firstLeft = 0, lastLineLeft = 0, lastRight = 0;
+    QRect view;
+    bool caretInView = false;
+};
+
+BoxView ViewOf(CEdit &box)
+{
+    QWidget *widget = platform::test::WidgetOf(box.m_hWnd);
+    auto *edit = qobject_cast<QPlainTextEdit *>(widget);
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(widget);
+    QAccessibleTextInterface *text = a != nullptr ? a->textInterface() : nullptr;
+    if (edit == nullptr || text == nullptr) {
+        ADD_FAILURE() << "no text in the accessibility tree";
+        return {};
+    }
+    const QString shown = text->text(0, text->characterCount());
+    const int lastLine = int(shown.lastIndexOf(QLatin1Char('\n'))) + 1;
+    return {text->characterRect(0).left(), text->characterRect(lastLine).left(),
+            text->characterRect(int(shown.size()) - 1).right(),
+            QRect(edit->viewport()->mapToGlobal(QPoint(0, 0)), edit->viewport()->size()),
+            edit->viewport()->rect().contains(edit->cursorRect())};
+}
+
+TEST(ReadOnlyBox, ViewFollowsTheCaretOnlyAsFarAsItNeeds)
+{
+    const std::string wide(200, 'w');
+    std::string tall;
+    for (int i = 0; i < 30; ++i)
+        tall += "line " + std::to_string(i) + "\r\n";
+    struct Case {
+        const char *what;
+        std::string text;
+        bool lastLineWide;
+    } cases[] = {
+        {"a wide line, then a short last line", "start\r\n" + wide + "\r\nThe last line is narrower than the box.",
+         false},
+        {"a wide last line", "start\r\n" + wide, true},
+        {"more lines than the box shows", tall + "end", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CPropertySheet sheet("Box");
+        BoxPage page;
+        page.text = c.text;
+        sheet.AddPage(&page);
+        ASSERT_TRUE(sheet.Create());
+        platform::test::Pump();
+        // Filled before the window first showed, then again while it shows.
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass);
+            if (pass == 1) {
+                page.Replace();
+                platform::test::Pump();
+            }
+            const BoxView v = ViewOf(page.m_box);
+            EXPECT_TRUE(v.caretInView);
+            EXPECT_LE(v.lastRight, v.view.right());
+            if (c.lastLineWide) {
+                // Scrolled sideways, but no further than the caret needs.
+                EXPECT_LT(v.lastLineLeft, v.view.left());
+                EXPECT_GE(v.lastRight, v.view.right() - 8);
+            } else {
+                EXPECT_GE(v.firstLeft, v.view.left());
+                EXPECT_GE(v.lastLineLeft, v.view.left());
+            }
+        }
+        sheet.DestroyWindow();
+    }
 }
 
 }  // namespace

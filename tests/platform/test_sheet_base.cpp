@@ -2,11 +2,14 @@
 // first showing and destroyed on removal, data exchange on activation and on
 // leaving, the wizard buttons, Next / Back / Finish / Cancel, and commands
 // passed on to the active page.
+#include <QAccessible>
+#include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,10 @@ using platform::test::Press;
 using platform::test::WizardButton;
 
 constexpr UINT kTemplate = 9101;
+// The same controls, the button being the page's default.
+constexpr UINT kDefaultButtonTemplate = 9102;
+// A page with no control that takes the focus.
+constexpr UINT kTextOnlyTemplate = 9103;
 
 void RegisterTemplate()
 {
@@ -39,6 +46,27 @@ END
 )",
                                                      &error))
             << error;
+        EXPECT_TRUE(platform::RegisterDialogTemplate(R"(
+DIALOG 9102, 0, 0, 350, 225
+STYLE WS_CHILD | WS_DISABLED | WS_CAPTION
+FONT 8, "MS Sans Serif"
+BEGIN
+    EDITTEXT 1003, 118, 117, 231, 12, ES_AUTOHSCROLL
+    DEFPUSHBUTTON "Browse...", 1002, 310, 135, 39, 14
+END
+)",
+                                                     &error))
+            << error;
+        EXPECT_TRUE(platform::RegisterDialogTemplate(R"(
+DIALOG 9103, 0, 0, 350, 225
+STYLE WS_CHILD | WS_DISABLED | WS_CAPTION
+FONT 8, "MS Sans Serif"
+BEGIN
+    LTEXT "Nothing to type.", IDC_STATIC, 118, 21, 70, 8
+END
+)",
+                                                     &error))
+            << error;
         return true;
     }();
     (void)done;
@@ -52,8 +80,9 @@ public:
     LRESULT nextResult = 0;
     LRESULT backResult = 0;
     BOOL cancelAllowed = TRUE;
+    BOOL finishAllowed = TRUE;
 
-    TestPage() : CPropertyPage(kTemplate, 0) { RegisterTemplate(); }
+    explicit TestPage(UINT templateId = kTemplate) : CPropertyPage(templateId, 0) { RegisterTemplate(); }
 
     const MessageMap *GetMessageMap() const override
     {
@@ -94,7 +123,7 @@ public:
     BOOL OnWizardFinish() override
     {
         log.push_back("finish");
-        return TRUE;
+        return finishAllowed;
     }
     BOOL OnQueryCancel() override
     {
@@ -285,6 +314,181 @@ TEST_F(Sheet, CommandsTheSheetDoesNotHandleReachTheActivePage)
     help.ShowWindow(SW_HIDE);
     EXPECT_FALSE(Press(sheet_, WizardButton::Help));
     help.DestroyWindow();
+}
+
+QWidget *Control(CWnd *window, int id)
+{
+    CWnd *item = window->GetDlgItem(id);
+    return item != nullptr ? platform::test::WidgetOf(item->m_hWnd) : nullptr;
+}
+
+// A key on the widget that has the focus; what the pages were asked to do.
+Log KeyOn(QWidget *focus, Qt::Key key, TestPage &page, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    platform::test::Pump();
+    page.Clear();
+    focus->setFocus(Qt::OtherFocusReason);
+    EXPECT_EQ(focus->window()->focusWidget(), focus);
+    QTest::keyClick(focus, key, modifiers);
+    platform::test::Pump();
+    return page.log;
+}
+
+bool MarkedDefault(QWidget *button)
+{
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(button);
+    return a != nullptr && a->state().defaultButton;
+}
+
+// Enter presses the focused push button; elsewhere the default button, Next
+// or Finish in its place, and nothing while that is disabled. Escape cancels.
+TEST_F(Sheet, EnterPressesTheFocusedButtonOrElseTheDefault)
+{
+    ASSERT_TRUE(sheet_.Create());
+    // The page stays whatever is pressed.
+    a_.nextResult = a_.backResult = -1;
+    a_.finishAllowed = a_.cancelAllowed = FALSE;
+    QWidget *edit = Control(&a_, 1003);
+    ASSERT_NE(edit, nullptr);
+    struct Case {
+        const char *what;
+        DWORD flags;
+        QWidget *focus;
+        Qt::Key key;
+        Log pressed;
+    } cases[] = {
+        {"edit box", PSWIZB_BACK | PSWIZB_NEXT, edit, Qt::Key_Return, {"next"}},
+        {"edit box, Finish for Next", PSWIZB_BACK | PSWIZB_FINISH, edit, Qt::Key_Return, {"kill", "save", "finish"}},
+        {"edit box, Next disabled", PSWIZB_BACK, edit, Qt::Key_Return, {}},
+        {"edit box, Finish disabled", PSWIZB_BACK | PSWIZB_DISABLEDFINISH, edit, Qt::Key_Return, {}},
+        {"edit box, Enter of the keypad", PSWIZB_BACK | PSWIZB_NEXT, edit, Qt::Key_Enter, {"next"}},
+        {"edit box, Escape", PSWIZB_BACK | PSWIZB_NEXT, edit, Qt::Key_Escape, {"cancel"}},
+        {"Browse", PSWIZB_BACK | PSWIZB_NEXT, Control(&a_, 1002), Qt::Key_Return, {"browse"}},
+        {"Back", PSWIZB_BACK | PSWIZB_NEXT, Control(&sheet_, ID_WIZBACK), Qt::Key_Return, {"back"}},
+        {"Next", PSWIZB_BACK | PSWIZB_NEXT, Control(&sheet_, ID_WIZNEXT), Qt::Key_Return, {"next"}},
+        {"Cancel", PSWIZB_BACK | PSWIZB_NEXT, Control(&sheet_, IDCANCEL), Qt::Key_Return, {"cancel"}},
+        {"Cancel, Escape", PSWIZB_BACK | PSWIZB_NEXT, Control(&sheet_, IDCANCEL), Qt::Key_Escape, {"cancel"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.focus, nullptr);
+        sheet_.SetWizardButtons(c.flags);
+        platform::test::Pump();
+        EXPECT_EQ(KeyOn(c.focus, c.key, a_), c.pressed);
+        EXPECT_EQ(sheet_.GetActiveIndex(), 0);
+    }
+    // The default button as the user sees it: Next, or Finish in its place.
+    sheet_.SetWizardButtons(PSWIZB_BACK | PSWIZB_FINISH);
+    platform::test::Pump();
+    edit->setFocus();
+    EXPECT_TRUE(MarkedDefault(Control(&sheet_, ID_WIZFINISH)));
+    sheet_.SetWizardButtons(PSWIZB_BACK | PSWIZB_NEXT);
+    platform::test::Pump();
+    EXPECT_TRUE(MarkedDefault(Control(&sheet_, ID_WIZNEXT)));
+    EXPECT_FALSE(MarkedDefault(Control(&sheet_, ID_WIZFINISH)));
+}
+
+// A page's DEFPUSHBUTTON is the default while its page shows.
+TEST(SheetDefaultButton, PageDefaultButtonTakesEnterOnItsPage)
+{
+    CPropertySheet sheet("Sheet");
+    TestPage plain, own(kDefaultButtonTemplate);
+    sheet.AddPage(&plain);
+    sheet.AddPage(&own);
+    ASSERT_TRUE(sheet.Create());
+    ASSERT_TRUE(Press(sheet, WizardButton::Next));
+    own.nextResult = -1;
+    QWidget *edit = Control(&own, 1003), *button = Control(&own, 1002), *next = Control(&sheet, ID_WIZNEXT);
+    ASSERT_NE(edit, nullptr);
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(KeyOn(edit, Qt::Key_Return, own), Log{"browse"});
+    EXPECT_TRUE(MarkedDefault(button));
+    EXPECT_FALSE(MarkedDefault(next));
+    // The focused Next takes Enter itself.
+    EXPECT_EQ(KeyOn(next, Qt::Key_Return, own), Log{"next"});
+    // Disabled, nothing; hidden, the sheet's default is Next again.
+    own.GetDlgItem(1002)->EnableWindow(FALSE);
+    EXPECT_EQ(KeyOn(edit, Qt::Key_Return, own), Log{});
+    own.GetDlgItem(1002)->EnableWindow(TRUE);
+    own.GetDlgItem(1002)->ShowWindow(SW_HIDE);
+    EXPECT_EQ(KeyOn(edit, Qt::Key_Return, own), Log{"next"});
+    own.GetDlgItem(1002)->ShowWindow(SW_SHOW);
+    // On the page before, Next is the default.
+    ASSERT_TRUE(Press(sheet, WizardButton::Back));
+    EXPECT_TRUE(MarkedDefault(next));
+    EXPECT_EQ(KeyOn(Control(&plain, 1003), Qt::Key_Return, plain), (Log{"next", "kill", "save"}));
+    EXPECT_EQ(sheet.GetActiveIndex(), 1);
+    sheet.DestroyWindow();
+}
+
+// What has the focus: the window itself, a button's text or a control's id.
+std::string Focused(CPropertySheet &sheet)
+{
+    platform::test::Pump();
+    QWidget *window = platform::test::WidgetOf(sheet.m_hWnd);
+    QWidget *focus = window->focusWidget();
+    if (focus == nullptr)
+        return "nothing";
+    if (focus == window)
+        return "the window";
+    CWnd *wnd = CWnd::FromHandle(platform::test::HandleOf(focus));
+    CString text;
+    wnd->GetWindowText(text);
+    return wnd->GetParent() == &sheet ? text.str() : std::to_string(wnd->GetDlgCtrlID());
+}
+
+// The focus leaves a control that is disabled or hidden for the default
+// button, Next or Finish, else Back; while none is enabled it rests on the
+// window and goes to the first that is. A page with nothing to focus gives
+// the focus the same way.
+TEST(SheetFocus, LeavesADisabledOrHiddenControlForTheDefaultButton)
+{
+    CPropertySheet sheet("Sheet");
+    TestPage page, textOnly(kTextOnlyTemplate);
+    sheet.AddPage(&page);
+    sheet.AddPage(&textOnly);
+    ASSERT_TRUE(sheet.Create());
+    QWidget *window = platform::test::WidgetOf(sheet.m_hWnd);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    EXPECT_EQ(Focused(sheet), "1003");
+
+    auto focus = [&](CWnd *parent, int id) { return [=] { Control(parent, id)->setFocus(); }; };
+    auto buttons = [&](DWORD flags) { return [&sheet, flags] { sheet.SetWizardButtons(flags); }; };
+    auto browse = [&](BOOL enable, int show) {
+        return [&page, enable, show] {
+            page.GetDlgItem(1002)->EnableWindow(enable);
+            page.GetDlgItem(1002)->ShowWindow(show);
+        };
+    };
+    struct Step {
+        const char *what;
+        std::function<void()> act;
+        std::string focus;
+    } steps[] = {
+        {"Next has the focus", focus(&sheet, ID_WIZNEXT), "&Next >"},
+        {"all disabled", buttons(0), "the window"},
+        {"Back enabled", buttons(PSWIZB_BACK), "< &Back"},
+        {"Next enabled too: Back keeps it", buttons(PSWIZB_BACK | PSWIZB_NEXT), "< &Back"},
+        {"Back disabled", buttons(PSWIZB_NEXT), "&Next >"},
+        {"Finish in Next's place", buttons(PSWIZB_BACK | PSWIZB_FINISH), "Finish"},
+        {"Next back in Finish's place", buttons(PSWIZB_BACK | PSWIZB_NEXT), "&Next >"},
+        {"Browse has the focus", focus(&page, 1002), "1002"},
+        {"Browse disabled", browse(FALSE, SW_SHOW), "&Next >"},
+        {"Browse again", [&] { browse(TRUE, SW_SHOW)(); focus(&page, 1002)(); }, "1002"},
+        {"Browse hidden", browse(TRUE, SW_HIDE), "&Next >"},
+        {"all disabled again", buttons(0), "the window"},
+        {"the user chooses the edit box", focus(&page, 1003), "1003"},
+        {"enabled: the focus stays", buttons(PSWIZB_BACK | PSWIZB_NEXT), "1003"},
+        {"a page with nothing to focus", [&] { Press(sheet, WizardButton::Next); }, "&Next >"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        EXPECT_EQ(Focused(sheet), step.focus);
+    }
+    EXPECT_EQ(sheet.GetActiveIndex(), 1);
+    sheet.DestroyWindow();
 }
 
 TEST_F(Sheet, TheBackButtonFollowsThePagesAmongTheChildWindows)

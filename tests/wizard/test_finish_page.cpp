@@ -3,6 +3,10 @@
 // messages, a job kind that names no job, and Start Over.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QPlainTextEdit>
+#include <QWidget>
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -254,6 +258,47 @@ TEST_F(FinishPage, LongPathUnknownDatesAndNoJob)
                   EXPECT_EQ(ButtonText(sheet_, WizardButton::Back), "Start Over");
                   EXPECT_TRUE(IsEnabled(sheet_, WizardButton::Finish));
                   ASSERT_NO_FATAL_FAILURE(StartOver());
+              }),
+              INT_PTR(IDCANCEL));
+}
+
+// A path wider than the box: the box opens with the start of every line in
+// view, whatever the job's last line, as the accessibility tree reads it.
+TEST_F(FinishPage, WidePathLeavesTheStartOfEveryLineInView)
+{
+    // About 160 characters, far wider than the box.
+    const std::string path = "/srv/" + std::string(60, 'k') + "/" + std::string(80, 'e') + "/certificate-authority.p15";
+    ReportValidFrom = 1000000000;
+    ReportValidTo = INT32_MAX;
+    EXPECT_EQ(Run([&] {
+                  for (uint32_t jobKind : {4u, 8u, 16u, 32u, 64u}) {
+                      SCOPED_TRACE(jobKind);
+                      std::strcpy(KeyFilePath, path.c_str());
+                      ASSERT_NO_FATAL_FAILURE(Show(jobKind));
+                      QWidget *box = platform::test::WidgetOf(sheet_.m_createFinish.m_instructions.m_hWnd);
+                      auto *edit = qobject_cast<QPlainTextEdit *>(box);
+                      ASSERT_NE(edit, nullptr);
+                      QAccessibleInterface *a = QAccessible::queryAccessibleInterface(box);
+                      ASSERT_NE(a, nullptr);
+                      QAccessibleTextInterface *text = a->textInterface();
+                      ASSERT_NE(text, nullptr);
+                      const QRect view(edit->viewport()->mapToGlobal(QPoint(0, 0)), edit->viewport()->size());
+                      ASSERT_TRUE(a->rect().contains(view));
+                      const QString shown = text->text(0, text->characterCount());
+                      const qsizetype pathAt = shown.indexOf(QStringLiteral("certificate-authority."));
+                      ASSERT_GE(pathAt, 0);
+                      EXPECT_GT(text->characterRect(int(pathAt)).right(), view.right()) << "the path fits the box";
+                      for (qsizetype at = 0; at < shown.size(); at = shown.indexOf(QLatin1Char('\n'), at) + 1) {
+                          if (shown[at] == QLatin1Char('\n'))
+                              continue;   // an empty line
+                          EXPECT_GE(text->characterRect(int(at)).left(), view.left())
+                              << "line at " << at << ": " << shown.mid(at, 20).toStdString();
+                          if (shown.indexOf(QLatin1Char('\n'), at) < 0)
+                              break;
+                      }
+                      Screenshot(sheet_, "finish-wide-path-" + std::to_string(jobKind));
+                      ASSERT_NO_FATAL_FAILURE(StartOver());
+                  }
               }),
               INT_PTR(IDCANCEL));
 }

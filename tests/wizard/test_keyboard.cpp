@@ -1,17 +1,23 @@
 // The wizard from the keyboard: the arrow keys choose among the choice
 // page's options; a page shown again puts the focus on its chosen option or
 // its first input (also after Start Over); Tab goes through the page's
-// controls in template order, then the sheet's buttons.
+// controls in template order, then the sheet's buttons; Enter presses the
+// focused button, and elsewhere Next or Finish; Escape cancels; after a job
+// the focus is on Next, or on Back after a failed one.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QTest>
 #include <QWidget>
 
+#include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "cert_ops.h"
 #include "helper_wizard_driver.h"
 #include "test_seam.h"
 
@@ -37,6 +43,8 @@ std::string Name(QWidget *w)
 {
     if (w == nullptr)
         return "nothing";
+    if (w->isWindow())
+        return "the window";
     CWnd *wnd = CWnd::FromHandle(platform::test::HandleOf(w));
     if (wnd == nullptr)
         return "an unknown widget";
@@ -100,6 +108,8 @@ protected:
             ADD_FAILURE() << "unexpected message box: " << call.text;
     }
 
+    // Runs the script in the wizard, then cancels it unless the script has
+    // ended it; the wizard's result.
     INT_PTR Run(CCertWizard &sheet, std::function<void()> script)
     {
         platform::test::RunInModalLoop([&sheet, script] {
@@ -107,9 +117,34 @@ protected:
             window->activateWindow();
             EXPECT_TRUE(QTest::qWaitForWindowActive(window));
             script();
-            Press(sheet, WizardButton::Cancel);
+            if (window->isVisible())
+                Press(sheet, WizardButton::Cancel);
         });
         return sheet.DoModal();
+    }
+
+    // Gives the focus to a control of a page, or to a sheet button by id.
+    static void FocusOn(CWnd *window, int id)
+    {
+        CWnd *item = window->GetDlgItem(id);
+        ASSERT_NE(item, nullptr) << id;
+        WidgetOf(item->m_hWnd)->setFocus(Qt::OtherFocusReason);
+        platform::test::Pump();
+    }
+
+    // From the choice page a host-key job to the final instructions, by
+    // Enter alone: in the name's edit box, then on the focused Next.
+    static void HostKeyToTheEnd(CCertWizard &sheet, const std::string &name)
+    {
+        ASSERT_NO_FATAL_FAILURE(ChooseJob(sheet, kRadioHostKey));
+        ASSERT_NO_FATAL_FAILURE(TypeFileName(sheet, name));
+        ASSERT_EQ(FocusName(sheet), "1003");
+        ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Return));
+        ASSERT_EQ(sheet.GetActivePage(), &sheet.m_createGen);
+        ASSERT_TRUE(platform::test::WaitForThreads(120000));
+        ASSERT_EQ(FocusName(sheet), "&Next >");
+        ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Return));
+        ASSERT_EQ(sheet.GetActivePage(), &sheet.m_createFinish);
     }
 };
 
@@ -209,6 +244,156 @@ TEST_F(Keyboard, TabGoesThroughThePageThenTheSheetButtons)
         WidgetOf(sheet.m_createGen.m_summary.m_hWnd)->setFocus();
         EXPECT_EQ(TabRound(sheet), (std::vector<std::string>{"1021", "Help", "< &Back", "&Next >", "Cancel"}));
     });
+}
+
+// A CA root job by the keyboard: Enter presses the focused push button
+// (Browse, Help, Start Over, Cancel), and from an option, an edit box, a date
+// picker or the read-only summary box it presses Next.
+TEST_F(Keyboard, EnterPressesTheFocusedButtonElseNext)
+{
+    std::vector<platform::test::FileDialogCall> dialogs;
+    platform::test::SetFileDialogHandler([&dialogs](const platform::test::FileDialogCall &call) {
+        dialogs.push_back(call);
+        return platform::test::FileDialogAnswer{IDCANCEL, {}};
+    });
+    CCertWizard sheet("Quorindelvanth", nullptr, 0);
+    Run(sheet, [&] {
+        ASSERT_NO_FATAL_FAILURE(LeaveWelcomePage(sheet));
+        ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Down));
+        ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Down));
+        ASSERT_EQ(FocusName(sheet), "1002");
+        ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Return));
+        ASSERT_EQ(sheet.GetActivePage(), &sheet.m_createFile);
+        EXPECT_EQ(sheet.JobKind, 16u);
+
+        ASSERT_NO_FATAL_FAILURE(TypeFileName(sheet, "ca.p15"));
+        ASSERT_NO_FATAL_FAILURE(FocusOn(&sheet.m_createFile, 1002));
+        ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Return));
+        EXPECT_EQ(dialogs.size(), 1u) << "Browse... opens the file dialog";
+        ASSERT_NO_FATAL_FAILURE(FocusOn(&sheet, 1100));
+        ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Return));
+        ASSERT_EQ(boxes_.calls.size(), 1u) << "Help shows the page's help";
+        EXPECT_EQ(boxes_.calls[0].text.rfind("Type in the path", 0), 0u) << boxes_.calls[0].text;
+        boxes_.calls.clear();
+        EXPECT_EQ(sheet.GetActivePage(), &sheet.m_createFile);
+
+        ASSERT_NO_FATAL_FAILURE(FocusOn(&sheet.m_createFile, 1003));
+        ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Return));
+        ASSERT_EQ(sheet.GetActivePage(), &sheet.m_createDN);
+        std::time_t from = 0, to = 0;
+        ASSERT_NO_FATAL_FAILURE(EnterSubject(sheet, {"ca.keyboard.test"}, 2034, 6, 30, &from, &to));
+        ASSERT_NO_FATAL_FAILURE(FocusOn(&sheet.m_createDN, 1032));
+        ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Return));
+        ASSERT_EQ(sheet.GetActivePage(), &sheet.m_createGen);
+        ASSERT_TRUE(platform::test::WaitForThreads(120000));
+        platform::test::Pump();
+        EXPECT_EQ(CertJob.status, 0) << CertJob.message;
+
+        ASSERT_NO_FATAL_FAILURE(FocusOn(&sheet.m_createGen, 1021));
+        ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Return));
+        ASSERT_EQ(sheet.GetActivePage(), &sheet.m_createFinish);
+        ASSERT_NO_FATAL_FAILURE(FocusOn(&sheet, ID_WIZBACK));
+        ASSERT_EQ(FocusName(sheet), "Start Over");
+        ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Return));
+        ASSERT_EQ(sheet.GetActivePage(), &sheet.m_createMain);
+        EXPECT_EQ(FocusName(sheet), "1002");
+
+        ASSERT_NO_FATAL_FAILURE(FocusOn(&sheet, IDCANCEL));
+        ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Return));
+        EXPECT_FALSE(WidgetOf(sheet.m_hWnd)->isVisible()) << "Cancel closes the wizard";
+    });
+    platform::test::SetFileDialogHandler(nullptr);
+}
+
+// On the final instructions page Finish stands in Next's place: Enter in the
+// instructions box, which has the focus, ends the wizard as Finish does, and
+// so does Enter on the focused Finish. Escape cancels wherever the focus is.
+TEST_F(Keyboard, EnterFinishesEscapeCancels)
+{
+    struct Case {
+        const char *what;
+        std::function<void(CCertWizard &)> before;
+        Qt::Key key;
+        INT_PTR result;
+    } cases[] = {
+        {"Enter in the instructions", [](CCertWizard &) {}, Qt::Key_Return, ID_WIZFINISH},
+        {"Enter of the keypad in the instructions", [](CCertWizard &) {}, Qt::Key_Enter, ID_WIZFINISH},
+        {"Enter on Finish", [](CCertWizard &s) { FocusOn(&s, ID_WIZFINISH); }, Qt::Key_Return, ID_WIZFINISH},
+        {"Escape in the instructions", [](CCertWizard &) {}, Qt::Key_Escape, IDCANCEL},
+        {"Escape on Start Over", [](CCertWizard &s) { FocusOn(&s, ID_WIZBACK); }, Qt::Key_Escape, IDCANCEL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CCertWizard sheet("Quorindelvanth", nullptr, 0);
+        bool ended = false;
+        const INT_PTR result = Run(sheet, [&] {
+            ASSERT_NO_FATAL_FAILURE(LeaveWelcomePage(sheet));
+            ASSERT_NO_FATAL_FAILURE(HostKeyToTheEnd(sheet, "host.p15"));
+            EXPECT_EQ(FocusName(sheet), "1021");
+            EXPECT_FALSE(platform::test::IsVisible(sheet, WizardButton::Next));
+            ASSERT_NO_FATAL_FAILURE(c.before(sheet));
+            ASSERT_NO_FATAL_FAILURE(Key(sheet, c.key));
+            ended = !WidgetOf(sheet.m_hWnd)->isVisible();
+        });
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(result, c.result);
+    }
+
+    // Escape in an edit box.
+    CCertWizard sheet("Quorindelvanth", nullptr, 0);
+    EXPECT_EQ(Run(sheet, [&] {
+                  ASSERT_NO_FATAL_FAILURE(LeaveWelcomePage(sheet));
+                  ASSERT_NO_FATAL_FAILURE(ChooseJob(sheet, kRadioHostKey));
+                  ASSERT_EQ(FocusName(sheet), "1003");
+                  ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Escape));
+                  EXPECT_FALSE(WidgetOf(sheet.m_hWnd)->isVisible());
+              }),
+              INT_PTR(IDCANCEL));
+}
+
+// While a job runs the focus rests on the window, on no button that Space
+// would press; when the job ends it goes to Next, or to Back after a failed
+// job, where Next stays disabled.
+TEST_F(Keyboard, FocusAfterAJobOnNextOrBackAfterAFailure)
+{
+    CCertWizard sheet("Quorindelvanth", nullptr, 0);
+    Run(sheet, [&] {
+        ASSERT_NO_FATAL_FAILURE(LeaveWelcomePage(sheet));
+        ASSERT_NO_FATAL_FAILURE(ChooseJob(sheet, kRadioHostKey));
+        ASSERT_NO_FATAL_FAILURE(TypeFileName(sheet, "missing-folder/host.p15"));
+        {
+            // Next pressed from the keyboard: the focused Next is disabled
+            // with the job's start.
+            ASSERT_NO_FATAL_FAILURE(FocusOn(&sheet, ID_WIZNEXT));
+            JobRun run(sheet);
+            EXPECT_EQ(FocusName(sheet), "the window");
+            ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Space));
+            EXPECT_TRUE(WidgetOf(sheet.m_hWnd)->isVisible());
+            run.Wait();
+        }
+        EXPECT_LT(CertJob.status, 0);
+        EXPECT_FALSE(platform::test::IsEnabled(sheet, WizardButton::Next));
+        EXPECT_EQ(FocusName(sheet), "< &Back");
+        ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Return));
+        ASSERT_EQ(sheet.GetActivePage(), &sheet.m_createFile);
+        EXPECT_EQ(FocusName(sheet), "1003");
+
+        // The same job into the current folder, started by Enter in the edit.
+        ASSERT_TRUE(platform::test::SetControlText(&sheet.m_createFile, 1003, "host.p15"));
+        ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Return));
+        ASSERT_EQ(sheet.GetActivePage(), &sheet.m_createGen);
+        EXPECT_EQ(FocusName(sheet), "the window");
+        ASSERT_TRUE(platform::test::WaitForThreads(120000));
+        platform::test::Pump();
+        EXPECT_EQ(CertJob.status, 0) << CertJob.message;
+        EXPECT_EQ(FocusName(sheet), "&Next >");
+        // As the accessibility tree tells it: focused, and the default.
+        QAccessibleInterface *next = QAccessible::queryAccessibleInterface(Focus(sheet));
+        ASSERT_NE(next, nullptr);
+        EXPECT_TRUE(next->state().focused);
+        EXPECT_TRUE(next->state().defaultButton);
+    });
+    EXPECT_TRUE(boxes_.calls.empty());
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ using platform::test::WidgetOf;
 constexpr const char *kServerPassword = "fixture-server-pw";
 constexpr const char *kCaPassword = "fixture-ca-pw";
 
-// The margin that the window keeps between its edge and every control, in
-// dialog units.
+// The margin between the sheet window's edges and what it holds, in dialog
+// units.
 constexpr int kMarginDu = 7;
 // The width of the banner strip that the pages draw on the left, in pixels.
 constexpr int kBannerWidth = 150;
