@@ -193,6 +193,8 @@ TEST_F(KeysetTest, OpenToWriteFollowsTheFileRule) {
     }
 
     // Read-only, for an ordinary user.
+    if (const std::string why = filetest::OrdinaryUserUnavailable(); !why.empty())
+        GTEST_SKIP() << "read-only files not tried: " << why;
     const Bytes old = ReadBytes(Fixture("host-key.p15"));
     const std::string readOnly = dir.File("read-only.p15");
     WriteBytes(readOnly, old);

@@ -107,6 +107,29 @@ void GiveToOrdinaryUser(const std::string &path)
     }
 }
 
+std::string OrdinaryUserUnavailable()
+{
+    static const std::string reason = [] {
+        if (!Privileged())
+            return std::string();
+        const pid_t child = fork();
+        if (child == 0) {
+            const OrdinaryUser user = Nobody();
+            _exit(setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0 &&
+                          geteuid() != 0
+                      ? 0
+                      : 1);
+        }
+        int status = 0;
+        if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+            WEXITSTATUS(status) == 0)
+            return std::string();
+        return std::string("the tests run as the superuser, who may write any file, and "
+                           "cannot change to an ordinary user here");
+    }();
+    return reason;
+}
+
 std::optional<std::string> RunAsOrdinaryUser(const std::function<std::string()> &work)
 {
     if (!Privileged())

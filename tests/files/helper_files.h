@@ -49,6 +49,10 @@ bool Privileged();
 // RunAsOrdinaryUser runs as; nothing when the tests run as an ordinary user.
 void GiveToOrdinaryUser(const std::string &path);
 
+// Why the tests cannot take an ordinary user's rights (running as the
+// superuser without the right to change user); empty when they can.
+std::string OrdinaryUserUnavailable();
+
 // Runs work with the rights of an ordinary user: in this process when the
 // tests run as one, else in a child process that has dropped to the user
 // "nobody". Gives what work returned; nullopt when the child could not run

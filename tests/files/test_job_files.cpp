@@ -132,6 +132,8 @@ TEST_F(WriteTargets, WhereANameLeads)
 
     // For an ordinary user a file of mode 0444 is read-only, even the user's
     // own.
+    if (const std::string why = OrdinaryUserUnavailable(); !why.empty())
+        GTEST_SKIP() << "read-only files not tried: " << why;
     GiveToOrdinaryUser(dir_.path());
     const auto seen = RunAsOrdinaryUser([&] {
         WriteTarget target;
@@ -164,6 +166,8 @@ TEST_F(WriteTargets, NewFileWritesWhereTheLinkLeadsAndRefusesTheRest)
         EXPECT_FALSE(file.Create((here_ + "/" + name).c_str(), NewFile::Mode::OwnerOnly, &why));
         EXPECT_NE(why, TargetCheck::Writable);
     }
+    if (const std::string why = OrdinaryUserUnavailable(); !why.empty())
+        GTEST_SKIP() << "read-only files not tried: " << why;
     GiveToOrdinaryUser(dir_.path());
     const auto beforeReadOnly = Snapshot(here_);
     const auto refused = RunAsOrdinaryUser([&] {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using filetest::GiveToOrdinaryUser;
+using filetest::OrdinaryUserUnavailable;
 using filetest::Privileged;
 using filetest::RunAsOrdinaryUser;
 using filetest::Snapshot;
@@ -539,6 +541,11 @@ TEST_F(FailedJobTest, EveryTargetFollowsTheFileRule)
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.kind) + ", " + row.situation +
                      (row.ordinaryUser && Privileged() ? ", as the user nobody" : ""));
+        if (row.ordinaryUser && !OrdinaryUserUnavailable().empty()) {
+            std::cout << "[ SKIPPED  ] " << row.kind << ", " << row.situation << ": "
+                      << OrdinaryUserUnavailable() << "\n";
+            continue;
+        }
         const TempDir dir;
         const Folders f{dir.file("here"), dir.file("other")};
         fs::create_directory(f.here);

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -892,6 +893,11 @@ TEST_F(JobRunnerTest, EveryTargetFollowsTheFileRule)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.ordinaryUser && !filetest::OrdinaryUserUnavailable().empty()) {
+            std::cout << "[ SKIPPED  ] " << row.name << ": "
+                      << filetest::OrdinaryUserUnavailable() << "\n";
+            continue;
+        }
         TempFolder folder;
         const Folders f{folder.file("here"), folder.file("other")};
         fs::create_directory(f.here);
