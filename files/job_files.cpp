@@ -194,6 +194,9 @@ TargetCheck FindWriteTarget(const char *name, WriteTarget *target)
     target->exists = true;
     target->device = st.st_dev;
     target->inode = st.st_ino;
+    target->mode = st.st_mode & 07777;
+    target->owner = st.st_uid;
+    target->group = st.st_gid;
     // Whether the running user may write it, as opening it would tell; a
     // privileged user may write what such a user may write.
     if (faccessat(AT_FDCWD, target->path.c_str(), W_OK, AT_EACCESS) != 0) {
@@ -279,16 +282,13 @@ bool KeptFiles::Keep(const char *name)
     }
     if (!NoHardLinks(error))
         return false;
-    struct stat st;
-    if (stat(target.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
     entry.kept = CopyBeside(target.path);
     if (entry.kept.empty())
         return false;
     entry.copied = true;
-    entry.mode = st.st_mode & 07777;
-    entry.owner = st.st_uid;
-    entry.group = st.st_gid;
+    entry.mode = target.mode;
+    entry.owner = target.owner;
+    entry.group = target.group;
     entries_.push_back(std::move(entry));
     return true;
 }
@@ -378,8 +378,7 @@ bool NewFile::Create(const char *name, Mode mode, TargetCheck *why)
     if (check != TargetCheck::Writable)
         return false;
     target_ = target.path;
-    struct stat st;
-    const bool exists = target.exists && stat(target_.c_str(), &st) == 0;
+    const bool exists = target.exists;
     // A new name gets what the folder and the umask give a new file, learnt
     // from the file made here; it is owner-only until it is complete.
     const bool ownerOnly = mode == Mode::OwnerOnly;
@@ -391,7 +390,7 @@ bool NewFile::Create(const char *name, Mode mode, TargetCheck *why)
         Discard();
         return false;
     }
-    mode_ = ownerOnly ? 0600 : exists ? (st.st_mode & 07777) : (made.st_mode & 07777);
+    mode_ = ownerOnly ? 0600 : exists ? target.mode : (made.st_mode & 07777);
     written_ = true;
     return true;
 }

@@ -37,8 +37,11 @@ enum class TargetCheck {
 struct WriteTarget {
     std::string path;      // the real path of its folder, "/" and its own name
     bool exists = false;   // a regular file stands there
-    dev_t device = 0;      // its device and inode, when it exists
-    ino_t inode = 0;
+    dev_t device = 0;      // its device, inode, mode bits, owner and group,
+    ino_t inode = 0;       // when it exists
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
 };
 
 // Finds where a write to name goes; target is filled unless the name leads

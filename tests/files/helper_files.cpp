@@ -88,6 +88,15 @@ OrdinaryUser Nobody()
     return user;
 }
 
+// In a child process: drops for good to the ordinary user; false when the
+// process may not.
+bool DropToOrdinaryUser()
+{
+    const OrdinaryUser user = Nobody();
+    return setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0 &&
+           geteuid() != 0;
+}
+
 }  // namespace
 
 void GiveToOrdinaryUser(const std::string &path)
@@ -113,13 +122,8 @@ std::string OrdinaryUserUnavailable()
         if (!Privileged())
             return std::string();
         const pid_t child = fork();
-        if (child == 0) {
-            const OrdinaryUser user = Nobody();
-            _exit(setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0 &&
-                          geteuid() != 0
-                      ? 0
-                      : 1);
-        }
+        if (child == 0)
+            _exit(DropToOrdinaryUser() ? 0 : 1);
         int status = 0;
         if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
             WEXITSTATUS(status) == 0)
@@ -145,9 +149,7 @@ std::optional<std::string> RunAsOrdinaryUser(const std::function<std::string()> 
     }
     if (child == 0) {
         close(pipeEnds[0]);
-        const OrdinaryUser user = Nobody();
-        if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0 ||
-            geteuid() == 0)
+        if (!DropToOrdinaryUser())
             _exit(2);
         const std::string result = work();
         size_t sent = 0;
