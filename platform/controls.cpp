@@ -695,8 +695,7 @@ void CreateTemplateControls(QWidget *page, UINT templateId)
             break;
         }
         case ControlKind::DateTime: {
-            auto *date = new QDateEdit(page);
-            date->setCalendarPopup(true);
+            QDateEdit *date = NewDatePicker(page, (c.style & DTS_RIGHTALIGN) != 0);
             QString format = (c.style & DTS_LONGDATEFORMAT) ? QLocale().dateFormat(QLocale::LongFormat)
                                                             : QLocale().dateFormat(QLocale::ShortFormat);
             date->setDisplayFormat(format);
@@ -953,6 +952,7 @@ BOOL CDateTimeCtrl::GetTime(COleDateTime &time) const
     QDateEdit *edit = DateEditOf(m_hWnd, &record);
     if (edit == nullptr)
         return FALSE;
+    FinishDateTyping(edit);
     QDate d = edit->date();
     QTime t = record->timeOfDay.isValid() ? record->timeOfDay : QTime(0, 0);
     time = COleDateTime(d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second());

@@ -52,7 +52,9 @@ public:
 };
 
 // A date picker. It holds a date and a time of day; with
-// DTS_LONGDATEFORMAT it shows the date alone, in the long format.
+// DTS_LONGDATEFORMAT it shows the date alone, in the long format. Digits
+// typed into a part of the date set that part; Alt+Down and F4 open its
+// calendar, as does its drop-down button.
 class CDateTimeCtrl : public CWnd {
 public:
     const CRuntimeClass *GetRuntimeClass() const override;

@@ -15,6 +15,7 @@
 #include "wnd.h"
 
 class QButtonGroup;
+class QDateEdit;
 
 namespace platform {
 
@@ -57,6 +58,14 @@ void SendCommand(QWidget *control, UINT code);
 // Text of a window as WM_GETTEXT gives it; setting as WM_SETTEXT.
 std::string WindowText(const WindowRecord &record);
 void SetWindowTextOf(WindowRecord &record, const std::string &text);
+
+// A date picker (a QDateEdit) whose parts take typed numbers and whose
+// calendar Alt+Down and F4 open; its drop-down calendar lines up with the
+// picker's right edge when `rightAligned`, else with its left.
+QDateEdit *NewDatePicker(QWidget *parent, bool rightAligned);
+// A year that is being typed into a picker becomes its date, as when the
+// user leaves that part.
+void FinishDateTyping(QDateEdit *picker);
 
 // Creates the controls of a dialog template on a page widget.
 void CreateTemplateControls(QWidget *page, UINT templateId);
