@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
@@ -19,6 +20,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QStyleOption>
 #include <QTextCursor>
 
 #include <algorithm>
@@ -52,6 +54,8 @@ QString DisplayOf(const std::string &raw)
 // as the caret needs, so that with the caret on a short line the start of
 // every line stays in view. A box that is not on screen yet has no view to
 // measure: it follows the caret once it shows.
+// While it has the keyboard focus its border is the focus frame of a
+// one-line edit box, also when it is read-only and so shows no caret.
 class MultiLineEdit : public QPlainTextEdit {
 public:
     using QPlainTextEdit::QPlainTextEdit;
@@ -69,6 +73,35 @@ protected:
         QPlainTextEdit::showEvent(event);
         if (followCaret_)
             ScrollToCaret();
+    }
+
+    // The box's own paint event draws its border (its view paints the text).
+    bool event(QEvent *event) override
+    {
+        const bool result = QPlainTextEdit::event(event);
+        if (event->type() == QEvent::Paint && hasFocus() && frameShape() != QFrame::NoFrame) {
+            QPainter painter(this);
+            QStyleOptionFrame frame;
+            frame.initFrom(this);
+            frame.rect = rect();
+            frame.lineWidth = frameWidth();
+            frame.midLineWidth = 0;
+            frame.state |= QStyle::State_Sunken | QStyle::State_HasFocus;
+            style()->drawPrimitive(QStyle::PE_FrameLineEdit, &frame, &painter, this);
+        }
+        return result;
+    }
+
+    void focusInEvent(QFocusEvent *event) override
+    {
+        QPlainTextEdit::focusInEvent(event);
+        update();   // the border
+    }
+
+    void focusOutEvent(QFocusEvent *event) override
+    {
+        QPlainTextEdit::focusOutEvent(event);
+        update();
     }
 
 private:

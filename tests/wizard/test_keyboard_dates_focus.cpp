@@ -2,13 +2,15 @@
 // part of a picker set that part (out-of-range dates corrected to the
 // nearest in range), and the job takes the typed date; Alt+Down and F4 open
 // the calendar in a window of its own, where the arrow keys move the day,
-// Enter takes it and Escape changes nothing.
+// Enter takes it and Escape changes nothing; every control with the focus
+// shows it, the read-only summary and instructions boxes too.
 #include <gtest/gtest.h>
 
 #include <QAccessible>
 #include <QApplication>
 #include <QCalendarWidget>
 #include <QDateEdit>
+#include <QImage>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cert_ops.h"
 #include "helper_wizard_driver.h"
@@ -330,6 +333,94 @@ TEST_F(PickerAndFocusKeys, CalendarOpensFromTheKeysAndTakesTheDayByEnter)
             EXPECT_EQ(changes.count(), 1);
             EXPECT_EQ(Focus(), end);
         }
+    });
+}
+
+// Pixels of a control with the focus against the same control without it.
+struct Look {
+    QImage focused, unfocused;
+};
+
+// The pixels within `width` of the image's edge that differ.
+int FramePixelsThatDiffer(const QImage &a, const QImage &b, int width = 2)
+{
+    if (a.size() != b.size())
+        return -1;
+    int differ = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const bool edge = x < width || y < width || x >= a.width() - width || y >= a.height() - width;
+            if (edge && a.pixel(x, y) != b.pixel(x, y))
+                ++differ;
+        }
+    return differ;
+}
+
+// Tab from the control that has the focus round to it again: each control
+// visited, as it looked with the focus and once Tab had moved on.
+std::vector<std::pair<QWidget *, Look>> LooksOnTheWayRound()
+{
+    std::vector<std::pair<QWidget *, Look>> looks;
+    QWidget *first = Focus();
+    QWidget *current = first;
+    QImage focused = current->grab().toImage();
+    for (int i = 0; i < 40; ++i) {
+        Key(Qt::Key_Tab);
+        QWidget *next = Focus();
+        if (next == current)
+            continue;   // the next part of a date picker
+        looks.push_back({current, {focused, current->grab().toImage()}});
+        if (next == first)
+            return looks;
+        current = next;
+        focused = current->grab().toImage();
+    }
+    ADD_FAILURE() << "Tab did not come round";
+    return looks;
+}
+
+// Whatever Tab reaches shows that it has the focus: the pixels of its
+// border change. The read-only boxes of the job page and the final
+// instructions are the boxes that the user scrolls with the arrow keys.
+TEST_F(PickerAndFocusKeys, EveryControlShowsTheFocus)
+{
+    CCertWizard sheet("Quorindelvanth", nullptr, 0);
+    Run(sheet, [&] {
+        auto checkRound = [](const char *page) {
+            SCOPED_TRACE(page);
+            for (const auto &[widget, look] : LooksOnTheWayRound()) {
+                const CWnd *wnd = CWnd::FromHandle(platform::test::HandleOf(widget));
+                SCOPED_TRACE(wnd != nullptr ? std::to_string(wnd->GetDlgCtrlID()) : "a widget of no window");
+                const int perimeter = 2 * (look.focused.width() + look.focused.height());
+                EXPECT_GT(FramePixelsThatDiffer(look.focused, look.unfocused), perimeter / 2);
+            }
+        };
+        ASSERT_NO_FATAL_FAILURE(ToTheNamePage(sheet));
+        Picker(sheet, kStartPicker)->setFocus(Qt::TabFocusReason);
+        checkRound("the distinguished-name page");
+
+        // The host-key job's summary box, then its final instructions.
+        ASSERT_TRUE(Press(sheet, WizardButton::Back));
+        ASSERT_TRUE(Press(sheet, WizardButton::Back));
+        ASSERT_NO_FATAL_FAILURE(ChooseJob(sheet, kRadioHostKey));
+        ASSERT_NO_FATAL_FAILURE(TypeFileName(sheet, "host.p15"));
+        {
+            JobRun run(sheet);
+            run.Wait();
+        }
+        QWidget *summary = WidgetOf(sheet.m_createGen.m_summary.m_hWnd);
+        for (int i = 0; i < 6 && Focus() != summary; ++i)
+            ASSERT_NO_FATAL_FAILURE(Key(Qt::Key_Tab));
+        ASSERT_EQ(Focus(), summary) << "Tab reaches the summary box";
+        Screenshot(sheet, "focus-summary-box");
+        checkRound("the job page");
+
+        ASSERT_TRUE(Press(sheet, WizardButton::Next));
+        ASSERT_EQ(sheet.GetActivePage(), &sheet.m_createFinish);
+        ASSERT_EQ(platform::test::HandleOf(Focus()), sheet.m_createFinish.GetDlgItem(1021)->m_hWnd)
+            << "the instructions box has the focus on arrival";
+        Screenshot(sheet, "focus-instructions-box");
+        checkRound("the final instructions page");
     });
 }
 
