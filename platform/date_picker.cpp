@@ -1,6 +1,10 @@
 // The date picker control: a date edit whose parts take typed numbers, with
 // a drop-down calendar that the keyboard opens as well as the mouse.
+#include <QAccessible>
+#include <QAccessibleObject>
+#include <QApplication>
 #include <QCalendarWidget>
+#include <QCoreApplication>
 #include <QDateEdit>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -370,6 +374,62 @@ void CalendarPopup::Take(QDate date)
         picker_->Pick(date);
     close();
 }
+
+// The application as the accessibility tree shows it: its windows and, as
+// the program's other windows, the calendars open now (a pop-up window is
+// otherwise left out), so that a screen reader and outside test tools find
+// the calendar that a key opened.
+class AccessibleApplication : public QAccessibleApplication {
+public:
+    int childCount() const override
+    {
+        return QAccessibleApplication::childCount() + static_cast<int>(Calendars().size());
+    }
+
+    QAccessibleInterface *child(int index) const override
+    {
+        const int windows = QAccessibleApplication::childCount();
+        if (index < windows)
+            return QAccessibleApplication::child(index);
+        const std::vector<QWidget *> calendars = Calendars();
+        const size_t at = static_cast<size_t>(index - windows);
+        return at < calendars.size() ? QAccessible::queryAccessibleInterface(calendars[at])
+                                     : nullptr;
+    }
+
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        const int index = QAccessibleApplication::indexOfChild(child);
+        if (index >= 0 || child == nullptr)
+            return index;
+        const std::vector<QWidget *> calendars = Calendars();
+        for (size_t i = 0; i < calendars.size(); ++i)
+            if (child->object() == calendars[i])
+                return QAccessibleApplication::childCount() + static_cast<int>(i);
+        return -1;
+    }
+
+private:
+    static std::vector<QWidget *> Calendars()
+    {
+        std::vector<QWidget *> calendars;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->isVisible() && dynamic_cast<CalendarPopup *>(w) != nullptr)
+                calendars.push_back(w);
+        return calendars;
+    }
+};
+
+QAccessibleInterface *AccessibleApplicationFactory(const QString &className, QObject *object)
+{
+    if (object != nullptr && object == QCoreApplication::instance() &&
+        className == QLatin1String("QApplication"))
+        return new AccessibleApplication;
+    return nullptr;
+}
+
+void InstallAccessibleApplication() { QAccessible::installFactory(AccessibleApplicationFactory); }
+Q_COREAPP_STARTUP_FUNCTION(InstallAccessibleApplication)
 
 }  // namespace
 

@@ -275,7 +275,18 @@ TEST_F(PickerAndFocusKeys, CalendarOpensFromTheKeysAndTakesTheDayByEnter)
             }
             EXPECT_EQ(now.size(), before.size() + 1);
             EXPECT_EQ(calendarWindow->windowType(), Qt::Popup);
-            EXPECT_NE(QAccessible::queryAccessibleInterface(calendarWindow), nullptr);
+            // The accessibility tree lists it among the program's windows.
+            QAccessibleInterface *application = QAccessible::queryAccessibleInterface(qApp);
+            QAccessibleInterface *listed = nullptr;
+            for (int i = 0; application != nullptr && i < application->childCount(); ++i)
+                if (QAccessibleInterface *child = application->child(i);
+                    child != nullptr && child->object() == calendarWindow)
+                    listed = child;
+            EXPECT_NE(listed, nullptr);
+            if (listed != nullptr) {
+                EXPECT_EQ(listed->text(QAccessible::Name), "Calendar");
+                EXPECT_EQ(application->indexOfChild(listed), application->childCount() - 1);
+            }
             auto *calendar = calendarWindow->findChild<QCalendarWidget *>();
             EXPECT_NE(calendar, nullptr);
             return calendar;
@@ -329,6 +340,10 @@ TEST_F(PickerAndFocusKeys, CalendarOpensFromTheKeysAndTakesTheDayByEnter)
             ASSERT_NO_FATAL_FAILURE(Key(Qt::Key_Left));
             ASSERT_NO_FATAL_FAILURE(Key(Qt::Key_Escape));
             EXPECT_EQ(Windows(), before) << "the calendar closes, the wizard stays";
+            QAccessibleInterface *application = QAccessible::queryAccessibleInterface(qApp);
+            ASSERT_NE(application, nullptr);
+            for (int i = 0; i < application->childCount(); ++i)
+                EXPECT_NE(application->child(i)->text(QAccessible::Name), "Calendar");
             EXPECT_EQ(Shown(end), Written(end, base.addDays(8)));
             EXPECT_EQ(changes.count(), 1);
             EXPECT_EQ(Focus(), end);
