@@ -223,6 +223,8 @@ TEST_F(WizardCancel, WindowGoneUnderARunningJob)
             }
         }
         EXPECT_FALSE(CCreateGen::JobRunning()) << "the sheet went before its job ended";
+        // The job's thread itself ends just after the job.
+        EXPECT_TRUE(platform::test::WaitForThreads());
         // The job ran to its end and left a whole file.
         EXPECT_EQ(HeaderKind(env_.file("host.p15")), 3u);
         EXPECT_EQ(CertJob.status, 0) << CertJob.message;
