@@ -15,6 +15,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
@@ -264,6 +265,13 @@ bool Pbkdf2(const EVP_MD *prf, const unsigned char *password, size_t passwordLen
     if (passwordLen > INT_MAX || saltLen > INT_MAX || outLen > INT_MAX || iterations < 1 ||
         iterations > INT_MAX)
         return false;
+#ifdef PKCS15_FUZZING_KDF_ITERATIONS
+    // Defined only where the key-file fuzz target compiles its own copy of
+    // this layer (tests/fuzz/CMakeLists.txt), never in the program: there
+    // every derivation runs this many iterations, whatever was asked, so that
+    // the fuzzer's time goes to the parser rather than to PBKDF2.
+    iterations = std::min(iterations, long{PKCS15_FUZZING_KDF_ITERATIONS});
+#endif
     static const char kEmpty[] = "";
     const char *pw = password ? reinterpret_cast<const char *>(password) : kEmpty;
     return PKCS5_PBKDF2_HMAC(pw, static_cast<int>(passwordLen), salt, static_cast<int>(saltLen),

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -24,6 +25,10 @@ namespace platform {
 extern std::atomic<bool> createThreadFails;
 extern std::mutex threadsMutex;
 extern int runningThreads;
+extern int closedThreadLatches;
+extern int threadsAtLatch;
+extern std::condition_variable threadLatchChanged;
+int QueuedCalls();
 
 namespace {
 std::function<int(const test::MessageBoxCall &)> messageBoxHandler;
@@ -88,18 +93,65 @@ int RunningThreads()
     return runningThreads;
 }
 
+namespace {
+bool LatchHoldsThreads()
+{
+    std::lock_guard<std::mutex> lock(threadsMutex);
+    return closedThreadLatches > 0 && threadsAtLatch > 0;
+}
+}  // namespace
+
 bool WaitForThreads(int timeoutMs)
 {
     QElapsedTimer timer;
     timer.start();
     while (RunningThreads() > 0) {
-        if (timer.elapsed() > timeoutMs)
+        if (timer.elapsed() > timeoutMs || LatchHoldsThreads())
             return false;
         Pump();
         QThread::msleep(2);
     }
     Pump();
     return true;
+}
+
+ThreadLatch::ThreadLatch()
+{
+    std::lock_guard<std::mutex> lock(threadsMutex);
+    ++closedThreadLatches;
+}
+
+ThreadLatch::~ThreadLatch()
+{
+    Open();
+}
+
+void ThreadLatch::Open()
+{
+    std::lock_guard<std::mutex> lock(threadsMutex);
+    if (open_)
+        return;
+    open_ = true;
+    --closedThreadLatches;
+    threadLatchChanged.notify_all();
+}
+
+bool ThreadLatch::WaitUntilHeld(int count, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(threadsMutex);
+    return threadLatchChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                       [count] { return threadsAtLatch >= count; });
+}
+
+int ThreadLatch::Held()
+{
+    std::lock_guard<std::mutex> lock(threadsMutex);
+    return threadsAtLatch;
+}
+
+int QueuedMessages()
+{
+    return QueuedCalls();
 }
 
 void SetDefaultCreateFails(bool fail)

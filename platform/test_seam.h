@@ -59,8 +59,37 @@ void SetCreateThreadFails(bool fail);
 // Threads started by CreateThread that have not yet returned.
 int RunningThreads();
 // Waits until no such thread runs, processing the window layer's events
-// meanwhile; false on timeout.
+// meanwhile; false on timeout, and at once while a closed latch holds one.
 bool WaitForThreads(int timeoutMs = 30000);
+
+// Holds every thread that CreateThread starts while a latch is closed
+// before it runs its routine, until the test opens the latch. A test that
+// needs a job in flight (started, nothing of it done yet) closes a latch,
+// starts the job, looks, and opens the latch: the worker's notifications
+// can then only come after the look, however the threads are scheduled.
+// Made closed; its end opens it. With several latches closed, a thread goes
+// on once all are open.
+class ThreadLatch {
+public:
+    ThreadLatch();
+    ~ThreadLatch();
+    ThreadLatch(const ThreadLatch &) = delete;
+    ThreadLatch &operator=(const ThreadLatch &) = delete;
+    // Opens this latch; the held threads run once no other one is closed.
+    void Open();
+    // Waits (without handling events) until `count` threads are held;
+    // false on timeout.
+    static bool WaitUntilHeld(int count, int timeoutMs = 30000);
+    // Threads held now.
+    static int Held();
+
+private:
+    bool open_ = false;
+};
+
+// Messages sent or posted from any thread that wait for the
+// user-interface thread to deliver them.
+int QueuedMessages();
 
 // ---- Window creation
 // While set, the default processing of WM_CREATE fails (returns -1).

@@ -15,6 +15,26 @@ std::condition_variable threadsDone;
 int runningThreads = 0;
 std::atomic<std::uintptr_t> nextThreadHandle{0x1000};
 
+// The test seam's latches (closed only by tests): while one is closed a
+// new thread waits here before it runs its routine. Guarded by threadsMutex.
+int closedThreadLatches = 0;
+int threadsAtLatch = 0;
+std::condition_variable threadLatchChanged;
+
+namespace {
+
+void PassThreadLatch()
+{
+    std::unique_lock<std::mutex> lock(threadsMutex);
+    if (closedThreadLatches == 0)
+        return;
+    ++threadsAtLatch;
+    threadLatchChanged.notify_all();
+    threadLatchChanged.wait(lock, [] { return closedThreadLatches == 0; });
+    --threadsAtLatch;
+}
+
+}  // namespace
 }  // namespace platform
 
 using namespace platform;
@@ -29,6 +49,7 @@ HANDLE CreateThread(void *, std::size_t, LPTHREAD_START_ROUTINE start, LPVOID pa
     }
     try {
         std::thread([start, parameter] {
+            PassThreadLatch();
             start(parameter);
             std::lock_guard<std::mutex> lock(threadsMutex);
             --runningThreads;

@@ -263,6 +263,13 @@ bool Queue(const std::shared_ptr<Call> &call)
 
 }  // namespace
 
+// For the test seam: calls that wait for the dispatcher.
+int QueuedCalls()
+{
+    std::lock_guard<std::mutex> lock(callsMutex);
+    return int(calls.size());
+}
+
 void AcceptSenders()
 {
     std::lock_guard<std::mutex> lock(callsMutex);

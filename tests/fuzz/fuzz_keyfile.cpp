@@ -1,5 +1,11 @@
 // libFuzzer target: the key-file parser and the private-key decryption.
 // Seed corpus: tests/fuzz/corpus/keyfile/ (the reference key files).
+//
+// This target links a crypto layer built to derive every key with one PBKDF2
+// iteration whatever the file says (tests/fuzz/CMakeLists.txt), so that its
+// time goes to the parser. The reference files' keys therefore do not open
+// here; the seeds *-fuzzing-kdf.p15 are the same files with their keys
+// wrapped again under that derivation, and take it past the key unwrap.
 #include "crypt_api.h"
 #include "pkcs15.h"
 

@@ -21,21 +21,28 @@
 
 namespace {
 
-// The files a dialog lists in its folder, once the folder has been read.
-std::vector<std::string> Listed(QFileDialog *dialog)
+// The files a dialog lists in its folder now.
+std::vector<std::string> ListedNow(QFileDialog *dialog)
 {
     auto *model = dialog->findChild<QFileSystemModel *>();
     if (model == nullptr)
         return {};
     const QModelIndex folder = model->index(dialog->directory().absolutePath());
     std::vector<std::string> names;
-    // The folder is read in the background.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return model->rowCount(folder) > 0; }, 5000));
-    QTest::qWait(50);
     for (int row = 0; row < model->rowCount(folder); ++row)
         names.push_back(model->fileName(model->index(row, 0, folder)).toStdString());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The files a dialog lists once it lists `expected`, or after a minute of
+// handling events without it. The dialog's model reads the folder and
+// applies a filter on a thread of Qt's own, in batches that come when they
+// come: the test waits for the listing, never for a time.
+std::vector<std::string> Listed(QFileDialog *dialog, const std::vector<std::string> &expected)
+{
+    (void)QTest::qWaitFor([&] { return ListedNow(dialog) == expected; }, 60000);
+    return ListedNow(dialog);
 }
 
 TEST(FileDialogView, FiltersShowTheirDescriptionsAsGiven)
@@ -49,13 +56,16 @@ TEST(FileDialogView, FiltersShowTheirDescriptionsAsGiven)
     const fs::path oldCwd = fs::current_path();
     fs::current_path(folder);
 
+    // What each filter shows.
+    const std::vector<std::string> kFirst{"signed.cer", "signed.crt"};
+    const std::vector<std::string> kSecond{"noext", "notes.txt", "signed.cer", "signed.crt"};
     struct Seen {
         bool shown = false;
         std::vector<std::string> filters;
         std::vector<std::string> first, second;
     } seen;
     bool listFiles = true;
-    auto lookAtDialog = [&seen, &listFiles] {
+    auto lookAtDialog = [&seen, &listFiles, &kFirst, &kSecond] {
         auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
         if (dialog == nullptr)
             return;
@@ -66,11 +76,10 @@ TEST(FileDialogView, FiltersShowTheirDescriptionsAsGiven)
                 seen.filters.push_back(types->itemText(i).toStdString());
         }
         if (types != nullptr && listFiles) {
-            seen.first = Listed(dialog);
+            seen.first = Listed(dialog, kFirst);
             // The second filter, chosen from the keyboard.
             QTest::keyClick(types, Qt::Key_Down);
-            QTest::qWait(50);
-            seen.second = Listed(dialog);
+            seen.second = Listed(dialog, kSecond);
         }
         dialog->reject();
     };
@@ -80,8 +89,8 @@ TEST(FileDialogView, FiltersShowTheirDescriptionsAsGiven)
     EXPECT_EQ(open.DoModal(), IDCANCEL);
     EXPECT_TRUE(seen.shown);
     EXPECT_EQ(seen.filters, (std::vector<std::string>{"Cert Files(*.crt;*.cer)", "All Files (*.*)"}));
-    EXPECT_EQ(seen.first, (std::vector<std::string>{"signed.cer", "signed.crt"}));
-    EXPECT_EQ(seen.second, (std::vector<std::string>{"noext", "notes.txt", "signed.cer", "signed.crt"}));
+    EXPECT_EQ(seen.first, kFirst);
+    EXPECT_EQ(seen.second, kSecond);
 
     // The save dialog's one filter.
     seen = {};

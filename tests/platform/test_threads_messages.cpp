@@ -1,12 +1,18 @@
 // SendMessage and PostMessage: the handler runs on the window's thread, a
 // sender on another thread waits for it, a window that is gone gets nothing.
+// The test latch holds new threads until every closed latch has opened.
+// Each moment these tests look at is a condition they wait for (a message
+// in the queue, a thread at the latch), never a time.
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -53,14 +59,24 @@ protected:
     void SetUp() override { ASSERT_TRUE(host_.Create()); }
     void TearDown() override { host_.DestroyWindow(); }
 
-    // Pumps until `done` or a timeout.
+    // Handles events until `done`; false when it has not come in a minute.
     static bool PumpUntil(const std::atomic<bool> &done)
     {
-        for (int i = 0; i < 5000 && !done; ++i) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!done && std::chrono::steady_clock::now() < end) {
             platform::test::Pump();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::yield();
         }
         return done;
+    }
+    // Waits, handling no events, until `count` messages wait in the queue
+    // for this thread; false when they have not come in a minute.
+    static bool QueuedUntil(int count)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (platform::test::QueuedMessages() < count && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+        return platform::test::QueuedMessages() >= count;
     }
 };
 
@@ -77,19 +93,19 @@ TEST_F(Messages, SendFromAnotherThreadWaitsForTheHandler)
 {
     Receiver r(&host_);
     const HWND target = r.m_hWnd;
-    std::atomic<bool> started{false}, returned{false};
+    platform::test::Pump();
+    ASSERT_EQ(platform::test::QueuedMessages(), 0);
+    std::atomic<bool> returned{false};
     LRESULT results[3] = {};
     std::thread worker([&] {
-        started = true;
         for (int i = 0; i < 3; ++i)
             results[i] = SendMessage(target, kPing, WPARAM(i + 1), 10);
         returned = true;
     });
-    while (!started)
-        std::this_thread::yield();
-    // Nothing is handled while this thread does not run its event loop, and
-    // the sender does not go on meanwhile.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The first message waits in the queue: nothing is handled while this
+    // thread does not run its event loop, and the sender does not go on.
+    ASSERT_TRUE(QueuedUntil(1));
+    EXPECT_EQ(platform::test::QueuedMessages(), 1);
     EXPECT_FALSE(returned);
     EXPECT_TRUE(r.received.empty());
     ASSERT_TRUE(PumpUntil(returned));
@@ -108,17 +124,16 @@ TEST_F(Messages, SendToAWindowDestroyedMeanwhileDeliversNothing)
 {
     auto r = std::make_unique<Receiver>(&host_);
     const HWND target = r->m_hWnd;
-    std::atomic<bool> started{false}, returned{false};
+    platform::test::Pump();
+    ASSERT_EQ(platform::test::QueuedMessages(), 0);
+    std::atomic<bool> returned{false};
     LRESULT result = -5;
     std::thread worker([&] {
-        started = true;
         result = SendMessage(target, kDone, 0, 0);
         returned = true;
     });
-    while (!started)
-        std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // The window goes before the message is delivered.
+    // The window goes while the message waits in the queue.
+    ASSERT_TRUE(QueuedUntil(1));
     std::vector<std::pair<UINT, WPARAM>> *log = &r->received;
     r->DestroyWindow();
     EXPECT_TRUE(log->empty());
@@ -162,6 +177,53 @@ TEST_F(Messages, PostMessageQueues)
     gone.reset();
     platform::test::Pump();
     EXPECT_FALSE(PostMessage(handle, kPing, 1, 0));
+}
+
+std::atomic<int> routinesRun{0};
+
+DWORD CountRun(LPVOID)
+{
+    routinesRun.fetch_add(1);
+    return 0;
+}
+
+// A thread started while a latch is closed runs nothing of its routine until
+// every closed latch has opened (by Open or by its end); meanwhile waiting
+// for the threads fails at once instead of waiting out its time. With every
+// latch open a thread runs at once.
+TEST(ThreadLatch, HoldsNewThreadsUntilEveryLatchOpens)
+{
+    using platform::test::ThreadLatch;
+    routinesRun = 0;
+    auto second = std::make_unique<ThreadLatch>();
+    {
+        ThreadLatch first;
+        for (int i = 0; i < 2; ++i) {
+            const HANDLE h = CreateThread(nullptr, 0, CountRun, nullptr, 0, nullptr);
+            ASSERT_NE(h, nullptr);
+            CloseHandle(h);
+        }
+        ASSERT_TRUE(ThreadLatch::WaitUntilHeld(2));
+        EXPECT_EQ(platform::test::RunningThreads(), 2);
+        QElapsedTimer waited;
+        waited.start();
+        EXPECT_FALSE(platform::test::WaitForThreads(120000));
+        EXPECT_LT(waited.elapsed(), 120000) << "waited out its time for held threads";
+        first.Open();
+        EXPECT_EQ(ThreadLatch::Held(), 2) << "the second latch still holds them";
+        EXPECT_EQ(routinesRun, 0);
+    }
+    EXPECT_EQ(ThreadLatch::Held(), 2);
+    second.reset();
+    ASSERT_TRUE(platform::test::WaitForThreads());
+    EXPECT_EQ(routinesRun, 2);
+    EXPECT_EQ(ThreadLatch::Held(), 0);
+
+    const HANDLE h = CreateThread(nullptr, 0, CountRun, nullptr, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    CloseHandle(h);
+    ASSERT_TRUE(platform::test::WaitForThreads());
+    EXPECT_EQ(routinesRun, 3);
 }
 
 }  // namespace

@@ -180,11 +180,12 @@ JobRun::JobRun(CCertWizard &sheet) : sheet_(sheet)
                                                     std::vector<UINT>{EM_SETSEL, EM_SCROLLCARET, EM_REPLACESEL});
     };
     // A job page window that is there already (a job run again) is recorded
-    // from the start of the job; a new one right after the click. No events
-    // are handled in between: the worker waits for its first notification.
+    // from the start of the job; a new one right after the click. The worker
+    // is held meanwhile, so none of its notifications goes unrecorded.
     const bool windowThere = sheet.m_createGen.m_progress.m_hWnd != nullptr;
     if (windowThere)
         record();
+    latch_ = std::make_unique<platform::test::ThreadLatch>();
     EXPECT_TRUE(sheet.PressButton(ID_WIZNEXT));
     EXPECT_EQ(sheet.GetActiveIndex(), index + 1);
     EXPECT_EQ(ActivePage(sheet), &sheet.m_createGen) << "Next did not lead to the job page";
@@ -196,6 +197,7 @@ JobRun::~JobRun() = default;
 
 void JobRun::Wait()
 {
+    latch_.reset();
     EXPECT_TRUE(platform::test::WaitForThreads(120000)) << "the job did not end";
     Pump();
 }

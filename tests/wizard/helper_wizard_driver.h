@@ -113,11 +113,12 @@ void EnterSubject(CCertWizard &sheet, const Subject &subject, int endYear, int e
 // and the summary box's messages from then on, until the worker has ended.
 class JobRun {
 public:
-    // Presses Next into the job page; the worker is started but waits for
-    // its first notification until Wait.
+    // Presses Next into the job page; the worker is started but held on a
+    // latch until Wait (or the end of the object): until then the job is in
+    // flight with nothing of it done, whatever events are handled meanwhile.
     explicit JobRun(CCertWizard &sheet);
     ~JobRun();
-    // Handles the worker's notifications until it has ended.
+    // Lets the worker go and handles its notifications until it has ended.
     void Wait();
 
     // PBM_SETRANGE32 (as {-1, upper}; the lower end is always 0) and
@@ -130,6 +131,7 @@ public:
 
 private:
     CCertWizard &sheet_;
+    std::unique_ptr<platform::test::ThreadLatch> latch_;
 };
 
 // Expected progress: the range set once to 0..total on the first step (a new

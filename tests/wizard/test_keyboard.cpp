@@ -363,12 +363,14 @@ TEST_F(Keyboard, FocusAfterAJobOnNextOrBackAfterAFailure)
         ASSERT_NO_FATAL_FAILURE(TypeFileName(sheet, "missing-folder/host.p15"));
         {
             // Next pressed from the keyboard: the focused Next is disabled
-            // with the job's start.
+            // with the job's start. The worker is held until Wait, so that
+            // Space meets the running job and not its end.
             ASSERT_NO_FATAL_FAILURE(FocusOn(&sheet, ID_WIZNEXT));
             JobRun run(sheet);
-            EXPECT_EQ(FocusName(sheet), "the window");
+            ASSERT_EQ(FocusName(sheet), "the window");
             ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Space));
             EXPECT_TRUE(WidgetOf(sheet.m_hWnd)->isVisible());
+            EXPECT_EQ(sheet.GetActivePage(), &sheet.m_createGen);
             run.Wait();
         }
         EXPECT_LT(CertJob.status, 0);
@@ -380,9 +382,12 @@ TEST_F(Keyboard, FocusAfterAJobOnNextOrBackAfterAFailure)
 
         // The same job into the current folder, started by Enter in the edit.
         ASSERT_TRUE(platform::test::SetControlText(&sheet.m_createFile, 1003, "host.p15"));
-        ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Return));
-        ASSERT_EQ(sheet.GetActivePage(), &sheet.m_createGen);
-        EXPECT_EQ(FocusName(sheet), "the window");
+        {
+            platform::test::ThreadLatch worker;
+            ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Return));
+            ASSERT_EQ(sheet.GetActivePage(), &sheet.m_createGen);
+            EXPECT_EQ(FocusName(sheet), "the window");
+        }
         ASSERT_TRUE(platform::test::WaitForThreads(120000));
         platform::test::Pump();
         EXPECT_EQ(CertJob.status, 0) << CertJob.message;

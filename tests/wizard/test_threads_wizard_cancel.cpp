@@ -3,8 +3,12 @@
 // job's files are whole and its notifications reach a live page; a sheet whose
 // window goes from under a running job (closed by code, not by the user)
 // drops the job's notifications and waits for the worker when it is destroyed.
+// A job that must be in flight at a given moment has its worker held on a
+// latch until then; the other moments are the worker's own notifications,
+// which it sends and waits for.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMetaObject>
@@ -13,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cert_ops.h"
@@ -174,35 +179,56 @@ TEST_F(WizardCancel, CloseButtonTwiceDuringJob)
     EXPECT_NE(out.find("ca.cancel.test"), std::string::npos) << out;
 }
 
+// The window goes from under a job whose worker has not yet done anything
+// (held on a latch). Then the worker goes on to its end, either while the
+// test handles events with the page's controls recorded, or only once the
+// sheet is being destroyed, which must wait for it.
 TEST_F(WizardCancel, WindowGoneUnderARunningJob)
 {
-    std::size_t pageMessages = 0;
-    {
-        CCertWizard sheet("Quorindelvanth", nullptr, 0);
-        std::unique_ptr<JobRun> run;
-        platform::test::RunInModalLoop([&] {
-            ASSERT_NO_FATAL_FAILURE(LeaveWelcomePage(sheet));
-            ASSERT_NO_FATAL_FAILURE(ChooseJob(sheet, kRadioHostKey));
-            ASSERT_NO_FATAL_FAILURE(TypeFileName(sheet, "host.p15"));
-            run = std::make_unique<JobRun>(sheet);
-            // Ends the modal run from code, with no question to the page: the
-            // worker, waiting for its first notification, goes on without a
-            // window.
-            sheet.EndDialog(IDCANCEL);
-        });
-        EXPECT_EQ(sheet.DoModal(), INT_PTR(IDCANCEL));
-        EXPECT_EQ(sheet.m_createGen.m_hWnd, nullptr);
-        platform::test::Pump();
-        ASSERT_TRUE(run);
-        pageMessages = run->progress->messages.size() + run->summary->messages.size();
-        run.reset();
-        // The sheet and its job page go here, after the worker.
+    for (const bool sheetWaits : {false, true}) {
+        SCOPED_TRACE(sheetWaits ? "let go while the sheet is destroyed" : "let go with the window gone");
+        std::filesystem::remove(env_.file("host.p15"));
+        std::optional<platform::test::ThreadLatch> untilDestroyed;
+        if (sheetWaits)
+            untilDestroyed.emplace();
+        {
+            CCertWizard sheet("Quorindelvanth", nullptr, 0);
+            std::unique_ptr<JobRun> run;
+            platform::test::RunInModalLoop([&] {
+                ASSERT_NO_FATAL_FAILURE(LeaveWelcomePage(sheet));
+                ASSERT_NO_FATAL_FAILURE(ChooseJob(sheet, kRadioHostKey));
+                ASSERT_NO_FATAL_FAILURE(TypeFileName(sheet, "host.p15"));
+                run = std::make_unique<JobRun>(sheet);
+                // Ends the modal run from code, with no question to the page.
+                sheet.EndDialog(IDCANCEL);
+            });
+            EXPECT_EQ(sheet.DoModal(), INT_PTR(IDCANCEL));
+            EXPECT_EQ(sheet.m_createGen.m_hWnd, nullptr);
+            ASSERT_TRUE(run);
+            EXPECT_TRUE(CCreateGen::JobRunning());
+            if (!sheetWaits) {
+                run->Wait();
+                EXPECT_FALSE(CCreateGen::JobRunning());
+                EXPECT_EQ(run->progress->messages.size() + run->summary->messages.size(), 0u)
+                    << "a notification reached the page after its window went";
+                run.reset();
+            } else {
+                run.reset();   // its own latch opens; the test's holds the worker on
+                // Opened by the first events handled from here: those of the
+                // sheet's end, which waits for the job.
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [&untilDestroyed] { untilDestroyed->Open(); },
+                    Qt::QueuedConnection);
+                EXPECT_TRUE(CCreateGen::JobRunning());
+            }
+        }
+        EXPECT_FALSE(CCreateGen::JobRunning()) << "the sheet went before its job ended";
+        // The job's thread itself ends just after the job.
+        EXPECT_TRUE(platform::test::WaitForThreads());
+        // The job ran to its end and left a whole file.
+        EXPECT_EQ(HeaderKind(env_.file("host.p15")), 3u);
+        EXPECT_EQ(CertJob.status, 0) << CertJob.message;
     }
-    EXPECT_FALSE(CCreateGen::JobRunning());
-    EXPECT_EQ(pageMessages, 0u) << "a notification reached the page after its window went";
-    // The job ran to its end and left a whole file.
-    EXPECT_EQ(HeaderKind(env_.file("host.p15")), 3u);
-    EXPECT_EQ(CertJob.status, 0) << CertJob.message;
 }
 
 }  // namespace
