@@ -553,9 +553,6 @@ bool KeptFiles::HoldTargets(std::vector<std::shared_ptr<FileTarget>> targets, bo
     for (auto &target : targets) {
         if (FindEntry(*target) != nullptr)
             continue;
-        for (const auto &other : added)
-            if (!target->nameKey_.empty() && other->target->nameKey_ == target->nameKey_)
-                return false;  // one name given twice, in two roles
         bool second = SecondRole(*target);
         for (const auto &other : added) {
             const FileTarget &held = *other->target;
