@@ -3,7 +3,8 @@
 // system. What it does comes from the environment:
 //
 //   SECOND_PROGRAM_ACT  "save"       just before the job's rename that puts a
-//                                    file back or takes its own file away,
+//                                    file back or takes its own file away
+//                                    (or its removal of the name),
 //                                    another program saves a new file under
 //                                    the name (SECOND_PROGRAM_TEXT its bytes)
 //                       "edit"       ... the other program appends
@@ -119,24 +120,29 @@ bool WriteAll(int fd, const std::string &text)
 bool IsKept(const char *name) { return std::strncmp(name, ".kept-", 6) == 0; }
 
 // The other program, once, at the first rename that puts a file back at the
-// name or takes the job's file away from it.
+// name or takes the job's file away from it, or at the name's removal (to
+// is then null).
 void SecondProgram(int folder, const char *from, const char *to, unsigned flags)
 {
     static bool done = false;
     const Settings &s = Get();
     if (done || (s.act != Act::Save && s.act != Act::Edit && s.act != Act::Overwrite))
         return;
-    const bool exchange = (flags & RENAME_EXCHANGE) != 0 && (s.name == from || s.name == to);
-    const bool back = s.name == to && IsKept(from);
-    const bool away = s.name == from && IsKept(to);
-    if (!exchange && !back && !away)
+    const bool removal = to == nullptr && s.name == from;
+    const bool exchange =
+        to != nullptr && (flags & RENAME_EXCHANGE) != 0 && (s.name == from || s.name == to);
+    const bool back = to != nullptr && s.name == to && IsKept(from);
+    const bool away = to != nullptr && s.name == from && IsKept(to);
+    if (!exchange && !back && !away && !removal)
         return;
     done = true;
-    const std::string when = std::string("before ") +
-                             ((flags & RENAME_EXCHANGE) != 0   ? "an exchange"
-                              : (flags & RENAME_NOREPLACE) != 0 ? "a no-replace rename"
-                                                                : "a plain rename") +
-                             " of " + from + " and " + to;
+    const std::string when =
+        removal ? std::string("before the removal of ") + from
+                : std::string("before ") +
+                      ((flags & RENAME_EXCHANGE) != 0    ? "an exchange"
+                       : (flags & RENAME_NOREPLACE) != 0 ? "a no-replace rename"
+                                                         : "a plain rename") +
+                      " of " + from + " and " + to;
     if (s.act == Act::Save) {
         // Saved whole: written beside the name, then renamed over it.
         const char *beside = ".second-program";
@@ -286,6 +292,7 @@ int unlinkat(int folder, const char *name, int flags)
 {
     if (TooLong(folder, name))
         return -1;
+    SecondProgram(folder, name, nullptr, 0);
     return static_cast<int>(syscall(SYS_unlinkat, folder, name, flags));
 }
 

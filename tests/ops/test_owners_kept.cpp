@@ -105,7 +105,9 @@ TEST_F(OwnersKept, TheSuperusersJobLeavesTheUsersFilesTheUsers)
         const TempDir dir;
         const std::string home = Prepare(dir, role, kSecondGroup, 0640);
         const Result result = ParseOutcome(role.run(home));
-        ASSERT_EQ(result.status, 0) << result.message;
+        EXPECT_EQ(result.status, 0) << result.message;
+        if (result.status != 0)
+            continue;
         const auto after = Look(home);
         const Facts &file = after.at(role.file);
         EXPECT_EQ(file.owner, OrdinaryUserId());
@@ -160,7 +162,9 @@ TEST_F(OwnersKept, TheUsersJobKeepsTheFilesGroup)
                 {kSecondGroup}, [&] { return role.run(home); });
             ASSERT_TRUE(outcome.has_value());
             const Result result = ParseOutcome(*outcome);
-            ASSERT_EQ(result.status, 0) << result.message;
+            EXPECT_EQ(result.status, 0) << result.message;
+            if (result.status != 0)
+                continue;
             const Facts &file = Look(home).at(role.file);
             EXPECT_EQ(file.owner, OrdinaryUserId());
             EXPECT_EQ(file.group, row.groupAfter);

@@ -163,7 +163,9 @@ TEST_F(SharedFolders, EveryLinkOnTheWayFollowsTheRule)
             EXPECT_EQ(Look(f.home), homeBefore);
             continue;
         }
-        ASSERT_EQ(result.status, 0) << result.message;
+        EXPECT_EQ(result.status, 0) << result.message;
+        if (result.status != 0)
+            continue;
         // The user's file is now the key file, still the user's; the link
         // stays, and the certificate stands beside the link.
         EXPECT_TRUE(fs::is_symlink(keyFile));
@@ -231,7 +233,9 @@ TEST_F(SharedFolders, AnotherUsersFileThereIsRefusedBeforeAnythingIsMade)
         const auto outcome = RunAs(c.superuser, [&] { return RoleOf("CA root key file").run(f.shared); });
         ASSERT_TRUE(outcome.has_value());
         const Result result = ParseOutcome(*outcome);
-        ASSERT_EQ(result.status, 0) << result.message;
+        EXPECT_EQ(result.status, 0) << result.message;
+        if (result.status != 0)
+            continue;
         const auto after = Look(f.shared);
         EXPECT_EQ(after.size(), 2u);
         EXPECT_EQ(after.at("ca.p15").owner, c.ownerAfter);

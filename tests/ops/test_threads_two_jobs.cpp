@@ -62,6 +62,7 @@ unsigned Seed()
 }
 
 enum class Operation { CaRoot, Request };
+void PrintTo(Operation op, std::ostream *os) { *os << (op == Operation::CaRoot ? "CA root" : "request"); }
 
 // How a job ends.
 enum class Ending {
