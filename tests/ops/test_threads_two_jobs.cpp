@@ -20,7 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <latch>
@@ -459,5 +461,55 @@ INSTANTIATE_TEST_SUITE_P(Operations, TwoJobs,
                          [](const ::testing::TestParamInfo<Operation> &param) {
                              return param.param == Operation::CaRoot ? "CaRoot" : "Request";
                          });
+
+// Two CA root jobs whose names lead into the same two folders in opposite
+// orders (each key file a link into the other's folder, each certificate
+// beside its link): both succeed round after round, each with its own
+// matching files. Were the folders taken in the order of the names, the
+// two jobs could each hold one folder and wait for the other's for good
+// (ctest's time limit would then end the run).
+TEST(TwoJobsCrossed, TakeTheirFoldersInOneOrder)
+{
+    opscerts::UseUtc();
+    ASSERT_EQ(opstest::StartCryptLibrary(), 0);
+    const filetest::TempDir dir;
+    const std::string a = dir.file("a");
+    const std::string b = dir.file("b");
+    std::filesystem::create_directory(a);
+    std::filesystem::create_directory(b);
+    std::filesystem::create_symlink("../b/one.p15", a + "/ca.p15");
+    std::filesystem::create_symlink("../a/two.p15", b + "/ca.p15");
+    // A link is written through to a file that stands there.
+    opstest::WriteFile(b + "/one.p15", {'o', 'n', 'e'});
+    opstest::WriteFile(a + "/two.p15", {'t', 'w', 'o'});
+    filetest::GiveToOrdinaryUser(dir.path());
+    filetest::OrdinaryUserRights user;
+    ASSERT_TRUE(user.taken());
+    const std::string keyFiles[2] = {a + "/ca.p15", b + "/ca.p15"};
+    const std::string written[2] = {b + "/one.p15", a + "/two.p15"};
+    const int rounds = std::max(RoundsToRun() / 5, 10);
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        JobResult results[2];
+        std::latch start(2);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                results[i] = RunJob(Operation::CaRoot, keyFiles[i], Plan{});
+            });
+        for (std::thread &thread : threads)
+            thread.join();
+        for (size_t i = 0; i < 2; ++i) {
+            ASSERT_TRUE(results[i].succeeded) << results[i].message;
+            ASSERT_EQ(Text(SiblingOf(Operation::CaRoot, keyFiles[i])), results[i].sibling);
+            ASSERT_EQ(opscerts::StoredFingerprint(written[i], opstest::kCaPassword),
+                      results[i].fingerprint);
+            ASSERT_TRUE(std::filesystem::is_symlink(keyFiles[i]));
+        }
+        ASSERT_EQ(Look(a).size(), 3u);
+        ASSERT_EQ(Look(b).size(), 3u);
+    }
+}
 
 }  // namespace
