@@ -245,4 +245,55 @@ TEST_F(SharedFolders, AnotherUsersFileThereIsRefusedBeforeAnythingIsMade)
     }
 }
 
+// The machine's own shared folder, /tmp: the user's own link there is
+// written through and stays a link. Runs as the ordinary user, whoever runs
+// the tests.
+TEST(MachinesSharedFolder, TheUsersOwnLinkThereIsWrittenThrough)
+{
+    struct stat tmp {};
+    if (stat("/tmp", &tmp) != 0 || (tmp.st_mode & 01002) != 01002)
+        GTEST_SKIP() << "/tmp is not a sticky folder that everyone may write";
+    if (const std::string why = OrdinaryUserUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_EQ(opstest::StartCryptLibrary(), 0);
+    const TempDir home;
+    const std::string victim = home.file(".bashrc");
+    std::ofstream(victim) << kVictimText;
+    GiveToOrdinaryUser(home.path());
+    // Names of this test's own in /tmp, removed at the end.
+    const std::string stem = "/tmp/" + fs::path(home.path()).filename().string() + "-server";
+    struct Remove {
+        std::string stem;
+        ~Remove()
+        {
+            std::error_code ignored;
+            fs::remove(stem + ".p15", ignored);
+            fs::remove(stem + ".crt", ignored);
+        }
+    } remove{stem};
+    const auto made = filetest::RunAsOrdinaryUser([&] {
+        std::error_code error;
+        fs::create_symlink(victim, stem + ".p15", error);
+        return error ? error.message() : std::string("made");
+    });
+    ASSERT_EQ(made.value_or("no child"), "made");
+
+    const auto outcome = filetest::RunAsOrdinaryUser([&] {
+        CertJobRecord job = opscerts::FilledJob("shared-folder.test");
+        const int32_t cert = CreateCaRootCertificate(&job, opstest::kCaPassword, kKeyLabel,
+                                                     (stem + ".p15").c_str(), nullptr);
+        if (job.status >= 0)
+            cryptDestroyCert(cert);
+        return Outcome(job);
+    });
+    ASSERT_TRUE(outcome.has_value());
+    const Result result = ParseOutcome(*outcome);
+    ASSERT_EQ(result.status, 0) << result.message;
+    EXPECT_EQ(fs::read_symlink(stem + ".p15"), victim);
+    EXPECT_EQ(opscerts::StoredFingerprint(victim, opstest::kCaPassword),
+              opscerts::OpensslFingerprint(stem + ".crt", "sha1"));
+    EXPECT_EQ(Look(home.path()).at(".bashrc").owner, OrdinaryUserId());
+    EXPECT_EQ(Look(home.path()).size(), 1u);
+}
+
 }  // namespace
