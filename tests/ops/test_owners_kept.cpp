@@ -165,7 +165,8 @@ TEST_F(OwnersKept, TheUsersJobKeepsTheFilesGroup)
             EXPECT_EQ(result.status, 0) << result.message;
             if (result.status != 0)
                 continue;
-            const Facts &file = Look(home).at(role.file);
+            const auto after = Look(home);
+            const Facts &file = after.at(role.file);
             EXPECT_EQ(file.owner, OrdinaryUserId());
             EXPECT_EQ(file.group, row.groupAfter);
             EXPECT_EQ(file.entry.mode, ModeAfter(role, row.mode));
