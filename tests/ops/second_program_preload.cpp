@@ -7,6 +7,10 @@
 //                                    (or its removal of the name),
 //                                    another program saves a new file under
 //                                    the name (SECOND_PROGRAM_TEXT its bytes)
+//                       "recreate"   ... the other program removes the
+//                                    name and makes a new file there, which
+//                                    shows the inode number just freed (as
+//                                    a file system may give it)
 //                       "edit"       ... the other program appends
 //                                    SECOND_PROGRAM_TEXT to the file at the
 //                                    name, in place (same inode)
@@ -23,8 +27,8 @@
 //                                          longer name there fails with
 //                                          ENAMETOOLONG, as on a file system
 //                                          with that limit
-//   SECOND_PROGRAM_NAME the target's own name in its folder ("save", "edit",
-//                       "overwrite")
+//   SECOND_PROGRAM_NAME the target's own name in its folder ("save",
+//                       "recreate", "edit", "overwrite")
 //   SECOND_PROGRAM_LOG  a file that gets one line for each thing done
 //
 // Everything else goes to the system unchanged.
@@ -44,7 +48,7 @@
 
 namespace {
 
-enum class Act { None, Save, Edit, Overwrite, NoExchange, NoRenameFlags, ShortNames };
+enum class Act { None, Save, Recreate, Edit, Overwrite, NoExchange, NoRenameFlags, ShortNames };
 
 struct Settings {
     Act act = Act::None;
@@ -63,6 +67,7 @@ const Settings &Get()
         const char *act = getenv("SECOND_PROGRAM_ACT");
         const std::string a = act != nullptr ? act : "";
         s.act = a == "save"              ? Act::Save
+                : a == "recreate"        ? Act::Recreate
                 : a == "edit"            ? Act::Edit
                 : a == "overwrite"       ? Act::Overwrite
                 : a == "no-exchange"     ? Act::NoExchange
@@ -117,6 +122,21 @@ bool WriteAll(int fd, const std::string &text)
     return true;
 }
 
+// The inode number the "recreate" act gives the new file, as a file system
+// that handed it the number just freed would.
+struct Renumbered {
+    bool set = false;
+    dev_t device = 0;
+    ino_t real = 0;
+    ino_t shown = 0;
+} renumbered;
+
+void Renumber(struct stat *st)
+{
+    if (renumbered.set && st->st_dev == renumbered.device && st->st_ino == renumbered.real)
+        st->st_ino = renumbered.shown;
+}
+
 bool IsKept(const char *name) { return std::strncmp(name, ".kept-", 6) == 0; }
 
 // The other program, once, at the first rename that puts a file back at the
@@ -126,7 +146,8 @@ void SecondProgram(int folder, const char *from, const char *to, unsigned flags)
 {
     static bool done = false;
     const Settings &s = Get();
-    if (done || (s.act != Act::Save && s.act != Act::Edit && s.act != Act::Overwrite))
+    if (done || (s.act != Act::Save && s.act != Act::Recreate && s.act != Act::Edit &&
+                 s.act != Act::Overwrite))
         return;
     const bool removal = to == nullptr && s.name == from;
     const bool exchange =
@@ -155,6 +176,26 @@ void SecondProgram(int folder, const char *from, const char *to, unsigned flags)
             Log("saved " + s.name + " " + when);
         else
             Log("could not save " + s.name + " " + when);
+        return;
+    }
+    if (s.act == Act::Recreate) {
+        // Removed, then made anew.
+        struct stat before {}, after {};
+        syscall(SYS_newfstatat, folder, s.name.c_str(), &before, AT_SYMLINK_NOFOLLOW);
+        syscall(SYS_unlinkat, folder, s.name.c_str(), 0);
+        const int fd = static_cast<int>(syscall(SYS_openat, folder, s.name.c_str(),
+                                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        const bool ok = fd >= 0 && WriteAll(fd, s.text) && fstat(fd, &after) == 0;
+        if (fd >= 0)
+            close(fd);
+        Log((ok ? "made " + s.name + " anew " : "could not make " + s.name + " anew ") + when);
+        if (!ok)
+            return;
+        // The system may have given it the freed inode itself; else the
+        // number is shown as if it had.
+        if (after.st_ino != before.st_ino)
+            renumbered = {true, after.st_dev, after.st_ino, before.st_ino};
+        Log("the new file shows the inode number of the job's file");
         return;
     }
     const int fd = static_cast<int>(syscall(
@@ -278,7 +319,18 @@ int fstatat(int folder, const char *name, struct stat *st, int flags)
 {
     if (TooLong(folder, name))
         return -1;
-    return static_cast<int>(syscall(SYS_newfstatat, folder, name, st, flags));
+    const int rc = static_cast<int>(syscall(SYS_newfstatat, folder, name, st, flags));
+    if (rc == 0)
+        Renumber(st);
+    return rc;
+}
+
+int fstat(int fd, struct stat *st)
+{
+    const int rc = static_cast<int>(syscall(SYS_fstat, fd, st));
+    if (rc == 0)
+        Renumber(st);
+    return rc;
 }
 
 int linkat(int fromFolder, const char *from, int toFolder, const char *to, int flags)

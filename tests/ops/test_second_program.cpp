@@ -130,6 +130,12 @@ TEST_F(SecondProgram, ThePutBackNeverDestroysAnotherProgramsFile)
          "saved ca.p15 before"},
         {"another program saves the name before the new file is taken away", "save", false,
          kOthersFile, "saved ca.p15 before"},
+        // The new file shows the inode number of the job's file, freed a
+        // moment before, as a file system may give it.
+        {"another program makes the name anew before the exchange", "recreate", true,
+         kOthersFile, "made ca.p15 anew before an exchange of .kept-"},
+        {"another program makes the new file's name anew", "recreate", false, kOthersFile,
+         "the new file shows the inode number of the job's file"},
         {"another program appends to the job's file before the exchange", "edit", true,
          kEditedAtTheEnd, "edited ca.p15 in place before"},
         {"another program appends to the job's new file before it is taken away", "edit", false,
@@ -167,7 +173,7 @@ TEST_F(SecondProgram, ThePutBackNeverDestroysAnotherProgramsFile)
         const DriverRun run =
             RunDriver(key, {std::string("SECOND_PROGRAM_ACT=") + row.act,
                             "SECOND_PROGRAM_NAME=ca.p15",
-                            "SECOND_PROGRAM_TEXT=" + (row.act == std::string("save") ? other : edit),
+                            "SECOND_PROGRAM_TEXT=" + (row.left == kOthersFile ? other : edit),
                             "SECOND_PROGRAM_LOG=" + log});
         EXPECT_TRUE(run.ran);
         EXPECT_EQ(run.result.status, OPS_ERROR_OPEN) << run.result.message;
