@@ -133,7 +133,7 @@ TEST_F(SecondProgram, ThePutBackNeverDestroysAnotherProgramsFile)
         // The new file shows the inode number of the job's file, freed a
         // moment before, as a file system may give it.
         {"another program makes the name anew before the exchange", "recreate", true,
-         kOthersFile, "made ca.p15 anew before an exchange of .kept-"},
+         kOthersFile, "the new file shows the inode number of the job's file"},
         {"another program makes the new file's name anew", "recreate", false, kOthersFile,
          "the new file shows the inode number of the job's file"},
         {"another program appends to the job's file before the exchange", "edit", true,
