@@ -239,13 +239,16 @@ TEST_F(SecondProgram, TheWritersOwnNamesFitTheFoldersLimit)
         size_t length;     // of the key file's own name
         bool earlier;      // a key file of that name stood there before
         bool fails;        // the certificate's name is a folder
+        bool throughLink;  // the job is given a link to it in an ordinary folder
     };
     const Row rows[] = {
-        {"the longest name, the job succeeds", kLimit, true, false},
-        {"the longest name, the job fails", kLimit, true, true},
-        {"the longest name, new, the job fails", kLimit, false, true},
-        {"a name that leaves room for the target's name", 120, true, false},
-        {"a name longer than the folder can hold", 200, false, false},
+        {"the longest name, the job succeeds", kLimit, true, false, false},
+        {"the longest name, the job fails", kLimit, true, true, false},
+        {"the longest name, new, the job fails", kLimit, false, true, false},
+        {"a name that leaves room for the target's name", 120, true, false, false},
+        {"a link elsewhere to the longest name, the job succeeds", kLimit, true, false, true},
+        {"a link elsewhere to the longest name, the job fails", kLimit, true, true, true},
+        {"a name longer than the folder can hold", 200, false, false, false},
     };
     const std::string earlier = "the user's earlier CA root key file\n";
     for (const Row &row : rows) {
@@ -256,7 +259,15 @@ TEST_F(SecondProgram, TheWritersOwnNamesFitTheFoldersLimit)
         fs::create_directory(job);
         const std::string stem(row.length - 4, 'k');
         const std::string key = job + "/" + stem + ".p15";
-        const std::string crt = job + "/" + stem + ".crt";
+        // The name the job is given, and its certificate beside that name.
+        std::string given = key;
+        std::string crt = job + "/" + stem + ".crt";
+        if (row.throughLink) {
+            fs::create_directory(dir.file("home"));
+            given = dir.file("home/key.p15");
+            crt = dir.file("home/key.crt");
+            fs::create_symlink(key, given);
+        }
         if (row.earlier) {
             std::ofstream(key) << earlier;
             chmod(key.c_str(), 0600);
@@ -267,7 +278,7 @@ TEST_F(SecondProgram, TheWritersOwnNamesFitTheFoldersLimit)
         const auto before = Look(job);
 
         const DriverRun run = RunDriver(
-            key, {"SECOND_PROGRAM_ACT=short-names", "SHORT_NAMES_DIR=" + job,
+            given, {"SECOND_PROGRAM_ACT=short-names", "SHORT_NAMES_DIR=" + job,
                   "SHORT_NAMES_MAX=" + std::to_string(kLimit), "SECOND_PROGRAM_LOG=" + log});
         EXPECT_TRUE(run.ran);
         const std::string done = ReadText(log);
@@ -288,7 +299,8 @@ TEST_F(SecondProgram, TheWritersOwnNamesFitTheFoldersLimit)
             continue;
         }
         EXPECT_EQ(run.result.status, 0) << run.result.message;
-        EXPECT_EQ(Look(job).size(), 2u);
+        EXPECT_EQ(Look(job).size(), row.throughLink ? 1u : 2u);
+        EXPECT_EQ(fs::is_symlink(given), row.throughLink);
         EXPECT_EQ(opscerts::StoredFingerprint(key, opstest::kCaPassword),
                   opscerts::OpensslFingerprint(crt, "sha1"));
     }
