@@ -32,6 +32,8 @@ using pkcs15::Bytes;
 struct KeysetObject : ObjectBase {
     KeysetObject() : ObjectBase(ObjectKind::Keyset) {}
     std::string path;
+    std::shared_ptr<FileTarget> target;  // where its name leads; for a read alone, only
+                                         // when a job writes that name
     std::string fileKey;   // the file the name leads to, among open key sets
     int options = CRYPT_KEYOPT_READONLY;
     pkcs15::KeyFile file;
@@ -62,22 +64,22 @@ struct Fd {
 // Replaces the file the key set's name leads to with data, or leaves it as
 // it was. A name that has come to lead nowhere, or to something other than a
 // file, since the key set was opened is a failed write.
-int WriteKeyFile(const std::string &path, const Bytes &data) {
+int WriteKeyFile(const std::shared_ptr<FileTarget> &target, const Bytes &data) {
     NewFile file;
     TargetCheck why = TargetCheck::Writable;
-    if (!file.Create(path.c_str(), NewFile::Mode::OwnerOnly, &why))
+    if (!file.Create(target, NewFile::Mode::OwnerOnly, &why))
         return why == TargetCheck::Writable ? CRYPT_ERROR_OPEN : CRYPT_ERROR_WRITE;
     return file.Write(data.data(), data.size()) && file.Finish() ? CRYPT_OK : CRYPT_ERROR_WRITE;
 }
 
-// Reads an existing key file into memory and parses it.
-int ReadKeyFile(const std::string &path, pkcs15::KeyFile &file) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+// Reads an existing key file into memory and parses it: through the target
+// when the name is one that a job writes, else by its name.
+int ReadKeyFile(const std::string &path, const FileTarget *target, pkcs15::KeyFile &file) {
+    Fd fd(target != nullptr ? target->OpenToRead()
+                            : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.fd < 0)
         return (errno == ENOENT || errno == ENOTDIR) ? CRYPT_ERROR_NOTFOUND : CRYPT_ERROR_OPEN;
-    if (!S_ISREG(st.st_mode)) return CRYPT_ERROR_OPEN;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.fd < 0) return errno == ENOENT ? CRYPT_ERROR_NOTFOUND : CRYPT_ERROR_OPEN;
+    struct stat st {};
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return CRYPT_ERROR_OPEN;
     if (st.st_size > static_cast<off_t>(pkcs15::kMaxFileSize)) return CRYPT_ERROR_BADDATA;
     // Read up to one byte past the limit, so that a file that grew is noticed.
@@ -99,11 +101,11 @@ int ReadKeyFile(const std::string &path, pkcs15::KeyFile &file) {
 // Checks that the key set's name can take a new key file: it leads to a
 // file the user may write, or to a new name in an existing folder, where a
 // new file can be made.
-int CheckCreatable(const std::string &path, TargetCheck check) {
+int CheckCreatable(const std::shared_ptr<FileTarget> &target, TargetCheck check) {
     if (check == TargetCheck::ReadOnly) return CRYPT_ERROR_PERMISSION;
     if (check != TargetCheck::Writable) return CRYPT_ERROR_OPEN;
     NewFile probe;  // made and removed again
-    return probe.Create(path.c_str(), NewFile::Mode::OwnerOnly) ? CRYPT_OK : CRYPT_ERROR_OPEN;
+    return probe.Create(target, NewFile::Mode::OwnerOnly) ? CRYPT_OK : CRYPT_ERROR_OPEN;
 }
 
 // Length of a zero-terminated text of at most max bytes; max + 1 when longer.
@@ -116,10 +118,15 @@ std::shared_ptr<KeysetObject> LookupKeyset(CRYPT_KEYSET handle) {
 }  // namespace
 
 void SetKeysetWriteFaultForTesting(KeysetWriteFault fault) {
-    static constexpr FileWriteFault kFaults[] = {FileWriteFault::None, FileWriteFault::Create,
-                                                 FileWriteFault::Write, FileWriteFault::Sync,
-                                                 FileWriteFault::Rename};
-    SetFileWriteFaultForTesting(kFaults[static_cast<int>(fault)]);
+    FileWriteFault writerFault = FileWriteFault::None;
+    switch (fault) {
+    case KeysetWriteFault::None: writerFault = FileWriteFault::None; break;
+    case KeysetWriteFault::Create: writerFault = FileWriteFault::Create; break;
+    case KeysetWriteFault::Write: writerFault = FileWriteFault::Write; break;
+    case KeysetWriteFault::Sync: writerFault = FileWriteFault::Sync; break;
+    case KeysetWriteFault::Rename: writerFault = FileWriteFault::Rename; break;
+    }
+    SetFileWriteFaultForTesting(writerFault);
 }
 
 }  // namespace cryptlayer
@@ -141,17 +148,22 @@ extern "C" int cryptKeysetOpen(CRYPT_KEYSET *keyset, CRYPT_USER user, CRYPT_KEYS
     auto ks = std::make_shared<KeysetObject>();
     ks->path = name;
     ks->options = options;
-    WriteTarget target;
-    const TargetCheck check = FindWriteTarget(name, &target);
-    ks->fileKey = target.path.empty() ? ks->path : target.path;
+    // Opened to read, a name that no job writes is read by its name; opened
+    // to write, it is looked up once and written where that look found it.
+    ks->target = options == CRYPT_KEYOPT_READONLY ? FileTarget::OfJob(name)
+                                                  : FileTarget::Find(name);
+    const TargetCheck check = ks->target ? ks->target->Check() : TargetCheck::Writable;
+    const std::string key =
+        ks->target ? ks->target->Key() : FileTarget::Resolve(name)->Key();
+    ks->fileKey = key.empty() ? ks->path : key;
     std::lock_guard<std::mutex> lock(g_creatingMutex);
     if (g_creating.count(ks->fileKey) != 0) return CRYPT_ERROR_PERMISSION;
-    int status = options == CRYPT_KEYOPT_CREATE ? CheckCreatable(ks->path, check)
-                                                : ReadKeyFile(ks->path, ks->file);
     // Opened to update: the close writes the file, so the user must be
     // allowed to.
-    if (status == CRYPT_OK && options == CRYPT_KEYOPT_NONE && check == TargetCheck::ReadOnly)
-        status = CRYPT_ERROR_PERMISSION;
+    int status = options == CRYPT_KEYOPT_CREATE ? CheckCreatable(ks->target, check)
+                 : options == CRYPT_KEYOPT_NONE && check == TargetCheck::ReadOnly
+                     ? CRYPT_ERROR_PERMISSION
+                     : ReadKeyFile(ks->path, ks->target.get(), ks->file);
     if (status != CRYPT_OK) return status;
     if (options == CRYPT_KEYOPT_CREATE) g_creating.insert(ks->fileKey);
     *keyset = RegisterObject(ks);
@@ -169,7 +181,7 @@ extern "C" int cryptKeysetClose(CRYPT_KEYSET keyset) {
     ks->closed = true;
     int status = CRYPT_OK;
     if (ks->options != CRYPT_KEYOPT_READONLY && ks->modified) {
-        status = WriteKeyFile(ks->path, pkcs15::EncodeKeyFile(ks->file));
+        status = WriteKeyFile(ks->target, pkcs15::EncodeKeyFile(ks->file));
         ks->modified = false;
     }
     if (ks->options == CRYPT_KEYOPT_CREATE) {

@@ -60,6 +60,14 @@ int32_t CreateCaRootCertificate(CertJobRecord *job, const char *password, const 
         return code;
     };
 
+    // The certificate file: the key file's name with "crt" for its last
+    // three characters, in the same folder. Both names are held for the
+    // whole operation; one that is the key file's own is refused before
+    // anything is written.
+    const std::string certFile = SiblingFileName(keyFile, "crt");
+    if (!kept.Hold({keyFile, certFile.c_str()}))
+        return fail(OPS_ERROR_OPEN, "Error Opening file , code: %i");
+
     // Key pair.
     status = cryptCreateContext(&key, CRYPT_UNUSED, CRYPT_ALGO_RSA);
     if (status < 0) return fail(status, "Error Creating Context , code: %i");
@@ -138,9 +146,6 @@ int32_t CreateCaRootCertificate(CertJobRecord *job, const char *password, const 
     }
     ReportStep(progress, 6, kSteps);
 
-    // The certificate file: the key file's name with "crt" for its last
-    // three characters, in the same folder.
-    const std::string certFile = SiblingFileName(keyFile, "crt");
     ReportStep(progress, 7, kSteps);
 
     // Written beside an existing certificate file and renamed over it once

@@ -69,10 +69,11 @@ struct WipingFree {
 
 // Replaces the key file (where a link at its name leads; the link stays)
 // with bytes, keeping its mode; on any failure it is left as it was.
-bool ReplaceFile(const char *path, const unsigned char *bytes, size_t length)
+bool ReplaceFile(const std::shared_ptr<FileTarget> &target, const unsigned char *bytes,
+                 size_t length)
 {
     NewFile file;
-    return file.Create(path, NewFile::Mode::AsTarget) && file.Write(bytes, length) &&
+    return file.Create(target, NewFile::Mode::AsTarget) && file.Write(bytes, length) &&
            file.Finish();
 }
 
@@ -97,11 +98,12 @@ int32_t AddKeyFileHeader(CertJobRecord *job, const char *path, int32_t kind)
     // The file the name leads to, which must be one the user may write: a
     // read-only file, a link that leads nowhere and what is not a file are
     // refused and left as they are.
-    WriteTarget target;
-    FileDescriptor in;
-    if (FindWriteTarget(path, &target) == TargetCheck::Writable && target.exists)
-        in.fd = open(target.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // Read and written where one look at the name found it.
+    const std::shared_ptr<FileTarget> target = FileTarget::Find(path);
     struct stat info;
+    FileDescriptor in;
+    if (target->Check(&info) == TargetCheck::Writable && S_ISREG(info.st_mode))
+        in.fd = target->OpenToRead();
     if (in.fd < 0 || fstat(in.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         SetJobOutcome(job, OPS_ERROR_OPEN, "Error Opening %s , code: %i", path, OPS_ERROR_OPEN);
         return OPS_ERROR_OPEN;
@@ -149,7 +151,7 @@ int32_t AddKeyFileHeader(CertJobRecord *job, const char *path, int32_t kind)
     PutCrc(bytes + offsetof(KeyFileHeader, headerCrc),
            Crc16(0, bytes, static_cast<int32_t>(offsetof(KeyFileHeader, headerCrc))));
 
-    if (!ReplaceFile(path, bytes, length + kHeader)) {
+    if (!ReplaceFile(target, bytes, length + kHeader)) {
         SetJobOutcome(job, CRYPT_ERROR_WRITE, "Error writing file %s , code: %i", path,
                       CRYPT_ERROR_WRITE);
         return CRYPT_ERROR_WRITE;

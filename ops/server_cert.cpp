@@ -3,8 +3,6 @@
 // a CA root key file that this program made earlier.
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <system_error>
 
 #include "cert_ops.h"
 #include "job_files.h"
@@ -12,25 +10,6 @@
 namespace {
 
 constexpr int32_t kSteps = 10;
-
-// True when the two paths name the same file: the same directory entry, a
-// link to it, or another spelling of its path.
-bool SameFile(const char *first, const char *second) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path a(first);
-    const fs::path b(second);
-    if (fs::exists(a, ec) && fs::exists(b, ec)) {
-        const bool same = fs::equivalent(a, b, ec);
-        if (!ec) return same;
-    }
-    ec.clear();
-    const fs::path ca = fs::weakly_canonical(fs::absolute(a, ec), ec);
-    if (ec) return false;
-    const fs::path cb = fs::weakly_canonical(fs::absolute(b, ec), ec);
-    if (ec) return false;
-    return ca == cb;
-}
 
 }  // namespace
 

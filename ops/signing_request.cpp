@@ -57,6 +57,14 @@ int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const cha
         return code;
     };
 
+    // The request file: the key file's name with "csr" for its last three
+    // characters. Both names are held for the whole operation; one that is
+    // the key file's own is refused before anything is written.
+    const std::string requestFile = SiblingFileName(keyFile, "csr");
+    if (!kept.Hold({keyFile, requestFile.c_str()}))
+        return failWith(OPS_ERROR_OPEN, "Error Opening File %s, code: %i \r\n",
+                        requestFile.c_str());
+
     // Key context with its label.
     status = cryptCreateContext(&key, CRYPT_UNUSED, CRYPT_ALGO_RSA);
     if (status < 0) return fail(status, "Error Creating context, code: %i \r\n");
@@ -107,9 +115,7 @@ int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const cha
     if (status < 0) return fail(status, "Error Destroying Key Context , code: %i \r\n");
     ReportStep(progress, 6, kSteps);
 
-    // The request file: the key file's name with "csr" for its last three
-    // characters, in the same folder.
-    const std::string requestFile = SiblingFileName(keyFile, "csr");
+    // The request file, in the same folder as the key file.
     NewFile out;
     if (!kept.Keep(requestFile.c_str()) ||
         !out.Create(requestFile.c_str(), NewFile::Mode::AsTarget))

@@ -2,6 +2,8 @@
 // folder as the user sees it, and running code as an ordinary user.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -58,6 +60,22 @@ std::string OrdinaryUserUnavailable();
 // "nobody". Gives what work returned; nullopt when the child could not run
 // it. work must not use the test framework's assertions.
 std::optional<std::string> RunAsOrdinaryUser(const std::function<std::string()> &work);
+
+// Runs work in a child process with the rights of that ordinary user, in
+// its own group and, as well, in the groups given (as a user who belongs to
+// a second group). Only the superuser can: nullopt elsewhere, or when the
+// child could not run it. work must not use the test framework's assertions.
+std::optional<std::string> RunAsOrdinaryUserInGroups(const std::vector<gid_t> &groups,
+                                                     const std::function<std::string()> &work);
+
+// The ordinary user that RunAsOrdinaryUser runs as: its user and group ids.
+uid_t OrdinaryUserId();
+gid_t OrdinaryGroupId();
+
+// In a child process about to run another program: when the tests run as
+// the superuser, drops for good to that ordinary user; false when it could
+// not. Nothing when they run as an ordinary user.
+bool BecomeOrdinaryUser();
 
 // While it lives, this process, every thread of it, has the effective rights
 // of the ordinary user that RunAsOrdinaryUser runs as; nothing when the

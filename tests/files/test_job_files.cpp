@@ -1,13 +1,17 @@
 // The rule for every file a job writes: where a name leads, writing through
 // a link, keeping files until the job has succeeded, one role for one file,
 // and putting back only what the job itself wrote.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -293,23 +297,28 @@ TEST(KeptFiles, OneFileOneRole)
 }
 
 // A failed job puts a kept file back only where the name still holds what
-// the job wrote there; a name that another program has replaced since keeps
-// that program's file, and nothing of the job is left beside it.
+// the job wrote there; a name that another program has replaced, or written
+// into, since keeps that program's file, and nothing of the job is left
+// beside it.
 TEST(KeptFiles, PutsBackOnlyWhatTheJobWrote)
 {
+    enum Other { kNone, kReplaces, kEditsInPlace };
     const struct {
         const char *name;
         bool existed;     // the name held a file before the job
         bool jobWrites;   // the job wrote it before the other writer came
-        bool otherWrites; // another program replaced it afterwards
+        Other other;      // what another program did afterwards
         const char *left; // what the name holds at the end; null: nothing
     } cases[] = {
-        {"job wrote, other replaced", true, true, true, "other's"},
-        {"new name, job wrote, other replaced", false, true, true, "other's"},
-        {"job did not write, other replaced", true, false, true, "other's"},
-        {"new name, job did not write, other made it", false, false, true, "other's"},
-        {"job wrote, nobody else", true, true, false, "user's"},
-        {"new name, job wrote, nobody else", false, true, false, nullptr},
+        {"job wrote, other replaced", true, true, kReplaces, "other's"},
+        {"new name, job wrote, other replaced", false, true, kReplaces, "other's"},
+        {"job did not write, other replaced", true, false, kReplaces, "other's"},
+        {"new name, job did not write, other made it", false, false, kReplaces, "other's"},
+        {"job wrote, nobody else", true, true, kNone, "user's"},
+        {"new name, job wrote, nobody else", false, true, kNone, nullptr},
+        // The same file, its contents changed later: the same length, too.
+        {"job wrote, other wrote into it", true, true, kEditsInPlace, "other"},
+        {"new name, job wrote, other wrote into it", false, true, kEditsInPlace, "other"},
     };
     for (const bool copies : {false, true}) {
         SetKeptFilesCopyForTesting(copies);
@@ -325,8 +334,23 @@ TEST(KeptFiles, PutsBackOnlyWhatTheJobWrote)
                 if (c.jobWrites) {
                     ASSERT_TRUE(Replace(path, "job's"));
                 }
-                if (c.otherWrites) {
+                if (c.other == kReplaces) {
                     ReplacedByAnotherWriter(path, "other's");
+                }
+                if (c.other == kEditsInPlace) {
+                    struct stat was;
+                    ASSERT_EQ(stat(path.c_str(), &was), 0);
+                    std::fstream(path, std::ios::in | std::ios::out | std::ios::binary)
+                        .write("other", 5);
+                    // Written a second after the job's write (a file's
+                    // times may be coarser than two quick writes).
+                    const timespec later[2] = {{0, UTIME_OMIT},
+                                               {was.st_mtim.tv_sec + 1, was.st_mtim.tv_nsec}};
+                    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+                    struct stat now;
+                    ASSERT_EQ(stat(path.c_str(), &now), 0);
+                    ASSERT_EQ(now.st_ino, was.st_ino);
+                    ASSERT_EQ(now.st_size, was.st_size);
                 }
             }
             const auto after = Snapshot(dir.path());
@@ -339,6 +363,278 @@ TEST(KeptFiles, PutsBackOnlyWhatTheJobWrote)
         }
     }
     SetKeptFilesCopyForTesting(false);
+}
+
+
+// Another user's id, for links and files that are not the running user's.
+constexpr uid_t kAnotherUser = 12345;
+
+struct Owners {
+    uid_t owner;
+    gid_t group;
+};
+Owners OwnersOf(const std::string &path)
+{
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return {st.st_uid, st.st_gid};
+}
+
+// In a sticky folder that everyone may write (as /tmp is), a link is
+// followed only when it belongs to the user or to the folder's owner,
+// whatever the machine's own setting of that rule; another link there is
+// refused like a file the user may not write, and nothing is made beside
+// it or where it leads. Links elsewhere are followed as before.
+TEST(SharedFolders, LinksAreFollowedOnlyWhereTheLinkRuleLetsTheUser)
+{
+    if (!Privileged())
+        GTEST_SKIP() << "links of another user can only be made by the superuser";
+    const TempDir dir;
+    const std::string home = dir.file("home");
+    fs::create_directories(home);
+    Write(home + "/.profile", "victim's own", 0644);
+    // Folders: shared as /tmp is; shared and the other user's; sticky but
+    // not everyone's; everyone's but not sticky.
+    const struct {
+        const char *folder;
+        mode_t mode;
+        uid_t owner;
+    } folders[] = {{"tmp", 01777, getuid()},
+                   {"theirs", 01777, kAnotherUser},
+                   {"sticky-only", 01775, getuid()},
+                   {"open", 0777, getuid()}};
+    for (const auto &f : folders) {
+        fs::create_directory(dir.file(f.folder));
+        ASSERT_EQ(chmod(dir.file(f.folder).c_str(), f.mode), 0);
+        ASSERT_EQ(chown(dir.file(f.folder).c_str(), f.owner, getgid()), 0);
+    }
+    // A link to the victim's file, made by a given user.
+    const auto link = [&](const std::string &name, const std::string &to, uid_t owner) {
+        fs::create_symlink(to, dir.file(name));
+        ASSERT_EQ(lchown(dir.file(name).c_str(), owner, getgid()), 0);
+    };
+    link("tmp/foreign.p15", home + "/.profile", kAnotherUser);
+    link("tmp/own.p15", home + "/.profile", getuid());
+    link("tmp/chain.p15", "foreign.p15", getuid());
+    link("tmp/own-to-foreign-folder.p15", "../theirs/foreign.p15", getuid());
+    link("theirs/foreign.p15", home + "/.profile", kAnotherUser);
+    link("sticky-only/foreign.p15", home + "/.profile", kAnotherUser);
+    link("open/foreign.p15", home + "/.profile", kAnotherUser);
+    // A folder reached through a foreign link in a shared folder.
+    link("tmp/foreign-folder", home, kAnotherUser);
+
+    const struct {
+        const char *name;
+        TargetCheck check;
+    } cases[] = {
+        {"tmp/foreign.p15", TargetCheck::ReadOnly},
+        {"tmp/chain.p15", TargetCheck::ReadOnly},
+        {"tmp/foreign-folder/.profile", TargetCheck::ReadOnly},
+        {"tmp/foreign-folder/new.p15", TargetCheck::ReadOnly},
+        {"tmp/own.p15", TargetCheck::Writable},
+        {"theirs/foreign.p15", TargetCheck::Writable},   // the folder's owner's link
+        {"tmp/own-to-foreign-folder.p15", TargetCheck::Writable},
+        {"sticky-only/foreign.p15", TargetCheck::Writable},
+        {"open/foreign.p15", TargetCheck::Writable},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteTarget target;
+        EXPECT_STREQ(Name(FindWriteTarget(dir.file(c.name).c_str(), &target)), Name(c.check));
+    }
+
+    // Refused: the victim's file and every folder stay as they were.
+    std::map<std::string, std::map<std::string, Entry>> before;
+    for (const char *folder : {"home", "tmp", "theirs"})
+        before[folder] = Snapshot(dir.file(folder));
+    for (const char *name : {"tmp/foreign.p15", "tmp/chain.p15", "tmp/foreign-folder/.profile"}) {
+        SCOPED_TRACE(name);
+        KeptFiles job;
+        EXPECT_TRUE(job.Keep(dir.file(name).c_str()));
+        NewFile file;
+        TargetCheck why = TargetCheck::Writable;
+        EXPECT_FALSE(file.Create(dir.file(name).c_str(), NewFile::Mode::OwnerOnly, &why));
+        EXPECT_STREQ(Name(why), Name(TargetCheck::ReadOnly));
+    }
+    for (const char *folder : {"home", "tmp", "theirs"})
+        EXPECT_EQ(Snapshot(dir.file(folder)), before[folder]) << folder;
+
+    // The user's own link there is written through, and stays a link.
+    ASSERT_TRUE(Replace(dir.file("tmp/own.p15"), "through my own link"));
+    EXPECT_EQ(Read(home + "/.profile"), "through my own link");
+    EXPECT_EQ(Snapshot(dir.file("tmp")), before["tmp"]);
+}
+
+// In a sticky folder a user may replace only a file that is theirs, or any
+// file in a folder that is theirs; another user's file there is refused
+// before anything is made beside it, even one that everyone may write. A
+// user with the right to (the superuser) may replace it.
+TEST(SharedFolders, AnotherUsersFileInAStickyFolderIsNotReplaced)
+{
+    if (!Privileged())
+        GTEST_SKIP() << "another user's file can only be made by the superuser";
+    if (const std::string why = OrdinaryUserUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const TempDir dir;
+    const std::string shared = dir.file("shared");
+    fs::create_directory(shared);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    Write(shared + "/theirs.p15", "another user's", 0666);
+    ASSERT_EQ(chown((shared + "/theirs.p15").c_str(), kAnotherUser, kAnotherUser), 0);
+    Write(shared + "/mine.p15", "the ordinary user's", 0600);
+    GiveToOrdinaryUser(shared + "/mine.p15");
+    const auto before = Snapshot(shared);
+
+    const auto seen = RunAsOrdinaryUser([&] {
+        std::string result;
+        for (const char *name : {"theirs.p15", "mine.p15"}) {
+            const std::string path = shared + "/" + name;
+            WriteTarget target;
+            result += Name(FindWriteTarget(path.c_str(), &target));
+            KeptFiles job;
+            result += job.Keep(path.c_str()) ? " kept, " : " not kept, ";
+            NewFile file;
+            TargetCheck why = TargetCheck::Writable;
+            const bool made = file.Create(path.c_str(), NewFile::Mode::AsTarget, &why);
+            result += made ? "made; " : "refused; ";
+        }
+        return result;
+    });
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, "read-only kept, refused; writable kept, made; ");
+    EXPECT_EQ(Snapshot(shared), before);
+
+    // The superuser may.
+    ASSERT_TRUE(Replace(shared + "/theirs.p15", "replaced"));
+    EXPECT_EQ(Read(shared + "/theirs.p15"), "replaced");
+}
+
+// A replacement takes the mode and group of the file it replaces, and for
+// the superuser its owner too: a user's key file replaced by the superuser's
+// job stays the user's.
+TEST(Owners, AReplacementTakesTheOwnersOfTheFileItReplaces)
+{
+    if (!Privileged())
+        GTEST_SKIP() << "files of other owners can only be made by the superuser";
+    const TempDir dir;
+    const gid_t secondGroup = 100;
+    const struct {
+        const char *name;
+        NewFile::Mode mode;
+        mode_t before;
+        mode_t after;
+    } cases[] = {
+        {"key.p15", NewFile::Mode::OwnerOnly, 0640, 0600},
+        {"ca.crt", NewFile::Mode::AsTarget, 0640, 0640},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        Write(path, "the user's", c.before);
+        ASSERT_EQ(chown(path.c_str(), kAnotherUser, secondGroup), 0);
+        ASSERT_TRUE(Replace(path, "replaced", c.mode));
+        EXPECT_EQ(Read(path), "replaced");
+        EXPECT_EQ(OwnersOf(path).owner, kAnotherUser);
+        EXPECT_EQ(OwnersOf(path).group, secondGroup);
+        EXPECT_EQ(Snapshot(dir.path()).at(c.name).mode, c.after);
+    }
+}
+
+// A name is looked up once per job: what changes afterwards on the way to
+// it (its link pointed elsewhere, its folder moved and another made in its
+// place) does not redirect the job's writes or its put-back.
+TEST(KeptFiles, ANameIsLookedUpOncePerJob)
+{
+    const TempDir dir;
+    const std::string keys = dir.file("keys");
+    fs::create_directories(keys);
+    Write(keys + "/a.p15", "old a", 0600);
+    Write(keys + "/b.p15", "old b", 0600);
+    fs::create_symlink("a.p15", keys + "/key.p15");
+    const std::string name = keys + "/key.p15";
+    for (const bool succeeds : {true, false}) {
+        SCOPED_TRACE(succeeds ? "succeeds" : "fails");
+        {
+            KeptFiles job;
+            ASSERT_TRUE(job.Hold({name.c_str()}));
+            // Meanwhile: the link points elsewhere, the folder moves, and a
+            // new folder of that name holds a file of that name.
+            fs::remove(name);
+            fs::create_symlink("b.p15", name);
+            fs::rename(keys, dir.file("moved"));
+            fs::create_directories(keys);
+            Write(keys + "/a.p15", "planted", 0600);
+            ASSERT_TRUE(Replace(name, "job's", NewFile::Mode::OwnerOnly));
+            ASSERT_TRUE(Replace(name, "job's again", NewFile::Mode::OwnerOnly));
+            if (succeeds)
+                job.Commit();
+        }
+        EXPECT_EQ(Read(dir.file("moved/a.p15")), succeeds ? "job's again" : "old a");
+        EXPECT_EQ(Read(dir.file("moved/b.p15")), "old b");
+        EXPECT_EQ(Read(keys + "/a.p15"), "planted");
+        EXPECT_EQ(Snapshot(dir.file("moved")).size(), 3u);
+        EXPECT_EQ(Snapshot(keys).size(), 1u);
+        // Back as it was for the next round.
+        fs::remove_all(keys);
+        fs::rename(dir.file("moved"), keys);
+        fs::remove(name);
+        fs::create_symlink("a.p15", name);
+        Write(keys + "/a.p15", "old a", 0600);
+    }
+}
+
+// A job holds the folders of the names it writes locked for its whole run,
+// an operation's locks passing to the job around it; one name given in two
+// roles is refused and nothing is held.
+TEST(KeptFiles, AJobHoldsItsFoldersLockedForItsWholeRun)
+{
+    const TempDir dir;
+    fs::create_directories(dir.file("one"));
+    fs::create_directories(dir.file("two"));
+    // Whether another process could lock the folder now.
+    const auto lockedElsewhere = [](const std::string &folder) {
+        const pid_t child = fork();
+        if (child == 0) {
+            const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+            _exit(fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1);
+        }
+        int status = 0;
+        return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    };
+    const std::string a = dir.file("one/a.p15");
+    const std::string b = dir.file("two/b.crt");
+    {
+        KeptFiles job;
+        {
+            KeptFiles operation;
+            ASSERT_TRUE(operation.Hold({a.c_str(), b.c_str()}));
+            EXPECT_TRUE(lockedElsewhere(dir.file("one")));
+            EXPECT_TRUE(lockedElsewhere(dir.file("two")));
+            ASSERT_TRUE(Replace(a, "a"));
+            operation.Commit();
+        }
+        EXPECT_TRUE(lockedElsewhere(dir.file("one")));
+        EXPECT_TRUE(lockedElsewhere(dir.file("two")));
+        job.Commit();
+    }
+    EXPECT_FALSE(lockedElsewhere(dir.file("one")));
+    EXPECT_FALSE(lockedElsewhere(dir.file("two")));
+
+    // The key file's name as the certificate's too, in any spelling, for a
+    // file that stands there or a new one.
+    const auto before = Snapshot(dir.file("one"));
+    const std::string fresh = dir.file("one/new.p15");
+    const std::pair<std::string, std::string> twice[] = {
+        {a, a}, {a, dir.file("one/./a.p15")}, {fresh, fresh}, {fresh, dir.file("two/../one/new.p15")}};
+    for (const auto &[first, second] : twice) {
+        SCOPED_TRACE(second);
+        KeptFiles job;
+        EXPECT_FALSE(job.Hold({first.c_str(), second.c_str()}));
+        EXPECT_FALSE(lockedElsewhere(dir.file("one")));
+    }
+    EXPECT_EQ(Snapshot(dir.file("one")), before);
 }
 
 }  // namespace

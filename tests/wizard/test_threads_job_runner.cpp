@@ -507,9 +507,10 @@ TEST_F(JobRunnerTest, FailedOperationBuildsNoReport)
     EXPECT_FALSE(fs::exists(out_.file("server.p15")));
 }
 
-// The key file is replaced, between the operation and the key check, by a key
-// file stored under another password (the fixture host key); the check must
-// refuse it, and the failed job leaves no key file behind.
+// Another program writes a key file stored under another password (the
+// fixture host key) into the job's key file, between the operation and the
+// key check; the check must refuse it, and the failed job leaves that
+// program's file as it wrote it.
 TEST_F(JobRunnerTest, ServerCertificateWhoseKeyFileFailsTheCheck)
 {
     PrepareServerCertificate(out_.file("server.p15"), kFixtureCaKeyFile);
@@ -524,7 +525,8 @@ TEST_F(JobRunnerTest, ServerCertificateWhoseKeyFileFailsTheCheck)
     EXPECT_TRUE(page.outcome->reportBuilt);
     EXPECT_EQ(page.outcome->status, CRYPT_ERROR_WRONGKEY);
     EXPECT_EQ(page.outcome->message, "Error opening Key, check you have the right file");
-    EXPECT_FALSE(fs::exists(out_.file("server.p15")));
+    EXPECT_EQ(ReadBytes(out_.file("server.p15")), ReadBytes(FIXTURE_DIR "/host-key.p15"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(out_.path), fs::directory_iterator()), 1);
 }
 
 // The fixture request's key file was stored under another server password:
@@ -639,7 +641,8 @@ TEST_F(JobRunnerTest, ReceiverGoneMidJob)
 // leaves the file it would have written as it was: an existing key file keeps
 // its bytes and mode, a new one is not there, and nothing else is left in the
 // folder. A full disk is a file-size limit set while the runner waits on a
-// progress step.
+// progress step. A key file that another program wrote into meanwhile (what
+// makes the key check fail) keeps that program's bytes.
 TEST_F(JobRunnerTest, FailedJobLeavesItsFilesAsTheyWere)
 {
     // A write past the limit fails with EFBIG instead of ending the process.
@@ -746,6 +749,12 @@ TEST_F(JobRunnerTest, FailedJobLeavesItsFilesAsTheyWere)
             for (const auto &entry : fs::directory_iterator(folder.path))
                 after[entry.path().filename().string()] = {ReadBytes(entry.path().string()),
                                                            entry.status().permissions()};
+            if (c.cause == kSwapAtEnd) {
+                ASSERT_EQ(after.count(c.target), 1u);
+                EXPECT_EQ(after[c.target].first, ReadBytes(FIXTURE_DIR "/host-key.p15"));
+                before[c.target].first = after[c.target].first;
+                before[c.target].second = after[c.target].second;
+            }
             EXPECT_TRUE(after == before) << after.size() << " entries, " << before.size()
                                          << " before";
         }
