@@ -134,10 +134,13 @@ std::string OrdinaryUserUnavailable()
     return reason;
 }
 
-std::optional<std::string> RunAsOrdinaryUser(const std::function<std::string()> &work)
+namespace {
+
+// Runs work in a child process that drop() has made an ordinary user's, and
+// gives what it returned; nullopt when the child could not run it.
+std::optional<std::string> RunInChild(const std::function<bool()> &drop,
+                                      const std::function<std::string()> &work)
 {
-    if (!Privileged())
-        return work();
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0)
         return std::nullopt;
@@ -149,7 +152,7 @@ std::optional<std::string> RunAsOrdinaryUser(const std::function<std::string()> 
     }
     if (child == 0) {
         close(pipeEnds[0]);
-        if (!DropToOrdinaryUser())
+        if (!drop())
             _exit(2);
         const std::string result = work();
         size_t sent = 0;
@@ -174,6 +177,15 @@ std::optional<std::string> RunAsOrdinaryUser(const std::function<std::string()> 
     return result;
 }
 
+}  // namespace
+
+std::optional<std::string> RunAsOrdinaryUser(const std::function<std::string()> &work)
+{
+    if (!Privileged())
+        return work();
+    return RunInChild(DropToOrdinaryUser, work);
+}
+
 uid_t OrdinaryUserId() { return Nobody().uid; }
 gid_t OrdinaryGroupId() { return Nobody().gid; }
 
@@ -184,44 +196,15 @@ std::optional<std::string> RunAsOrdinaryUserInGroups(const std::vector<gid_t> &g
 {
     if (!Privileged())
         return std::nullopt;
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0)
-        return std::nullopt;
-    const pid_t child = fork();
-    if (child < 0) {
-        close(pipeEnds[0]);
-        close(pipeEnds[1]);
-        return std::nullopt;
-    }
-    if (child == 0) {
-        close(pipeEnds[0]);
-        const OrdinaryUser user = Nobody();
-        std::vector<gid_t> all{user.gid};
-        all.insert(all.end(), groups.begin(), groups.end());
-        if (setgroups(all.size(), all.data()) != 0 || setgid(user.gid) != 0 ||
-            setuid(user.uid) != 0 || geteuid() == 0)
-            _exit(2);
-        const std::string result = work();
-        size_t sent = 0;
-        while (sent < result.size()) {
-            const ssize_t n = write(pipeEnds[1], result.data() + sent, result.size() - sent);
-            if (n <= 0)
-                _exit(3);
-            sent += static_cast<size_t>(n);
-        }
-        _exit(0);
-    }
-    close(pipeEnds[1]);
-    std::string result;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(pipeEnds[0], buffer, sizeof buffer)) > 0)
-        result.append(buffer, static_cast<size_t>(n));
-    close(pipeEnds[0]);
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::nullopt;
-    return result;
+    return RunInChild(
+        [&groups] {
+            const OrdinaryUser user = Nobody();
+            std::vector<gid_t> all{user.gid};
+            all.insert(all.end(), groups.begin(), groups.end());
+            return setgroups(all.size(), all.data()) == 0 && setgid(user.gid) == 0 &&
+                   setuid(user.uid) == 0 && geteuid() != 0;
+        },
+        work);
 }
 
 OrdinaryUserRights::OrdinaryUserRights()

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QTest>
+#include <QWidget>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -108,6 +111,19 @@ LRESULT MessageRecorder::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
     if (record && after)
         after(m);
     return result;
+}
+
+INT_PTR RunActive(CCertWizard &sheet, const std::function<void()> &script)
+{
+    platform::test::RunInModalLoop([&sheet, script] {
+        QWidget *window = platform::test::WidgetOf(sheet.m_hWnd);
+        window->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+        script();
+        if (window->isVisible())
+            Press(sheet, WizardButton::Cancel);
+    });
+    return sheet.DoModal();
 }
 
 CPropertyPage *ActivePage(CPropertySheet &sheet)

@@ -95,6 +95,10 @@ enum JobRadio : int {
 };
 
 CPropertyPage *ActivePage(CPropertySheet &sheet);
+// Runs the script in the wizard with its window active, as the keyboard
+// reaches it, then cancels the wizard unless the script has ended it; the
+// wizard's result.
+INT_PTR RunActive(CCertWizard &sheet, const std::function<void()> &script);
 // Welcome page to choice page.
 void LeaveWelcomePage(CCertWizard &sheet);
 // On the choice page: checks the job's radio button and presses Next.

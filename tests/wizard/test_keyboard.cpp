@@ -108,19 +108,9 @@ protected:
             ADD_FAILURE() << "unexpected message box: " << call.text;
     }
 
-    // Runs the script in the wizard, then cancels it unless the script has
-    // ended it; the wizard's result.
-    INT_PTR Run(CCertWizard &sheet, std::function<void()> script)
+    INT_PTR Run(CCertWizard &sheet, const std::function<void()> &script)
     {
-        platform::test::RunInModalLoop([&sheet, script] {
-            QWidget *window = WidgetOf(sheet.m_hWnd);
-            window->activateWindow();
-            EXPECT_TRUE(QTest::qWaitForWindowActive(window));
-            script();
-            if (window->isVisible())
-                Press(sheet, WizardButton::Cancel);
-        });
-        return sheet.DoModal();
+        return RunActive(sheet, script);
     }
 
     // Gives the focus to a control of a page, or to a sheet button by id.

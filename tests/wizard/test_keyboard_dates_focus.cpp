@@ -108,20 +108,7 @@ protected:
             ADD_FAILURE() << "unexpected message box: " << call.text;
     }
 
-    // Runs the script in the wizard, then cancels it unless the script has
-    // ended it.
-    void Run(CCertWizard &sheet, std::function<void()> script)
-    {
-        platform::test::RunInModalLoop([&sheet, script] {
-            QWidget *window = WidgetOf(sheet.m_hWnd);
-            window->activateWindow();
-            EXPECT_TRUE(QTest::qWaitForWindowActive(window));
-            script();
-            if (window->isVisible())
-                Press(sheet, WizardButton::Cancel);
-        });
-        sheet.DoModal();
-    }
+    void Run(CCertWizard &sheet, const std::function<void()> &script) { RunActive(sheet, script); }
 
     // A CA root job's distinguished-name page, with its name and country.
     static void ToTheNamePage(CCertWizard &sheet)
