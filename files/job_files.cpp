@@ -448,26 +448,29 @@ std::string FileTarget::Path() const
     return text == "/" ? "/" + leaf_ : text + "/" + leaf_;
 }
 
-std::shared_ptr<FileTarget> FileTarget::OfJob(const char *name)
+std::shared_ptr<FileTarget> FileTarget::Held(const char *name, std::shared_ptr<FileTarget> *looked)
 {
     if (innermost == nullptr || name == nullptr || name[0] == '\0')
         return nullptr;
-    for (KeptFiles *files = innermost; files != nullptr; files = files->outer_)
-        for (const auto &entry : files->entries_)
-            if (entry->target->name_ == name)
-                return entry->target;
+    if (std::shared_ptr<FileTarget> held = innermost->Holding(name))
+        return held;
     // Another spelling of a name the job holds.
-    const std::shared_ptr<FileTarget> looked = Resolve(name);
-    if (KeptFiles::Entry *entry = innermost->FindEntry(*looked))
-        return entry->target;
-    return nullptr;
+    *looked = FileTarget::Resolve(name);
+    return innermost->Holding(**looked);
+}
+
+std::shared_ptr<FileTarget> FileTarget::OfJob(const char *name)
+{
+    std::shared_ptr<FileTarget> looked;
+    return Held(name, &looked);
 }
 
 std::shared_ptr<FileTarget> FileTarget::Find(const char *name)
 {
-    if (std::shared_ptr<FileTarget> held = OfJob(name))
+    std::shared_ptr<FileTarget> looked;
+    if (std::shared_ptr<FileTarget> held = Held(name, &looked))
         return held;
-    return Resolve(name);
+    return looked ? looked : Resolve(name);
 }
 
 TargetCheck FindWriteTarget(const char *name, WriteTarget *target)
@@ -524,6 +527,21 @@ KeptFiles::Entry *KeptFiles::FindEntry(const FileTarget &target)
                 (!target.nameKey_.empty() && entry->target->nameKey_ == target.nameKey_))
                 return entry.get();
     return nullptr;
+}
+
+std::shared_ptr<FileTarget> KeptFiles::Holding(const std::string &name)
+{
+    for (KeptFiles *files = this; files != nullptr; files = files->outer_)
+        for (const auto &entry : files->entries_)
+            if (entry->target->name_ == name)
+                return entry->target;
+    return nullptr;
+}
+
+std::shared_ptr<FileTarget> KeptFiles::Holding(const FileTarget &target)
+{
+    const Entry *entry = FindEntry(target);
+    return entry != nullptr ? entry->target : nullptr;
 }
 
 // Whether the target leads to a file that this job holds under another name:

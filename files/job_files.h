@@ -97,6 +97,10 @@ private:
     friend class NewFile;
     friend bool SameFile(const char *first, const char *second);
     FileTarget() = default;
+    // The target of the job running on this thread that the name leads to;
+    // null when no job holds it. A look taken at the name on the way goes to
+    // *looked.
+    static std::shared_ptr<FileTarget> Held(const char *name, std::shared_ptr<FileTarget> *looked);
 
     std::string name_;
     TargetCheck lookup_ = TargetCheck::Unreachable;  // what the look at the name found
@@ -167,11 +171,15 @@ public:
     void Commit();
 
 private:
-    friend class FileTarget;
     friend class NewFile;
+    friend class FileTarget;
     struct Entry;
     struct Lock;
     Entry *FindEntry(const FileTarget &target);
+    // The target that this job holds under that name, or for the same name
+    // as target; null when it holds none.
+    std::shared_ptr<FileTarget> Holding(const std::string &name);
+    std::shared_ptr<FileTarget> Holding(const FileTarget &target);
     bool SecondRole(const FileTarget &target) const;
     bool HoldTargets(std::vector<std::shared_ptr<FileTarget>> targets, bool wait);
     static bool KeepNow(Entry &entry, const struct stat &st);
