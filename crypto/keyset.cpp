@@ -2,19 +2,19 @@
 //
 // A key set reads the whole file when it is opened and keeps it in memory;
 // keys and certificates added to it are written when it is closed. The file
-// is written as every file of a job is (job_files.h): where the name leads,
-// completely or not at all, and readable and writable by its owner alone. A
-// key set opened to create or to update a file that the user may not write
-// is refused with CRYPT_ERROR_PERMISSION, and the file stays as it is.
+// is read and written as every file of a job is (transaction.h): through the
+// job's one look at the name, and written as a new file that takes the
+// name, readable and writable by its owner alone, when the job ends (at
+// once for a key set used outside any job). Within a job, a key set opened
+// on a name that the job has written reads the job's new file. A key set
+// opened to create or to update a file that the user may not write is
+// refused with CRYPT_ERROR_PERMISSION, and so is one opened on a name that
+// the rules for links refuse; the file stays as it is.
 #include "crypt_api.h"
-#include "job_files.h"
 #include "keyset.h"
 #include "objects.h"
 #include "pkcs15.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "transaction.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -32,8 +32,6 @@ using pkcs15::Bytes;
 struct KeysetObject : ObjectBase {
     KeysetObject() : ObjectBase(ObjectKind::Keyset) {}
     std::string path;
-    std::shared_ptr<FileTarget> target;  // where its name leads; for a read alone, only
-                                         // when a job writes that name
     std::string fileKey;   // the file the name leads to, among open key sets
     int options = CRYPT_KEYOPT_READONLY;
     pkcs15::KeyFile file;
@@ -46,66 +44,38 @@ struct KeysetObject : ObjectBase {
 std::mutex g_creatingMutex;
 std::set<std::string> g_creating;
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { Close(); }
-    int Close() {
-        int rc = 0;
-        if (fd >= 0) rc = ::close(fd);
-        fd = -1;
-        return rc;
+// The status of a name that could not be read.
+int ReadStatus(const FileResult &result) {
+    switch (result.verdict) {
+    case Verdict::Done: return CRYPT_OK;
+    case Verdict::Refused: return CRYPT_ERROR_PERMISSION;
+    case Verdict::Unreachable:
+        return result.error == ENOENT || result.error == ENOTDIR ? CRYPT_ERROR_NOTFOUND
+                                                                 : CRYPT_ERROR_OPEN;
+    case Verdict::NotAFile:
+    case Verdict::Taken: return CRYPT_ERROR_OPEN;
+    case Verdict::Failed: return CRYPT_ERROR_READ;
     }
-};
+    return CRYPT_ERROR_OPEN;
+}
 
-// Replaces the file the key set's name leads to with data, or leaves it as
-// it was. A name that has come to lead nowhere, or to something other than a
-// file, since the key set was opened is a failed write.
-int WriteKeyFile(const std::shared_ptr<FileTarget> &target, const Bytes &data) {
+// Reads an existing key file into memory and parses it, as the job on this
+// thread sees it.
+int ReadKeyFile(Transaction *files, const std::string &path, pkcs15::KeyFile &file) {
+    Bytes data;
+    // Up to one byte past the limit, so that a file too large is noticed.
+    const FileResult read = files->Read(path.c_str(), &data, pkcs15::kMaxFileSize + 1);
+    if (!read) return ReadStatus(read);
+    if (data.size() > pkcs15::kMaxFileSize) return CRYPT_ERROR_BADDATA;
+    return pkcs15::ParseKeyFile(data.data(), data.size(), file);
+}
+
+// Writes the key file, whole or not at all.
+int WriteKeyFile(const std::string &path, const Bytes &data) {
     NewFile file;
-    TargetCheck why = TargetCheck::Writable;
-    if (!file.Create(target, NewFile::Mode::OwnerOnly, &why))
-        return why == TargetCheck::Writable ? CRYPT_ERROR_OPEN : CRYPT_ERROR_WRITE;
+    const FileResult made = file.Create(path.c_str(), NewFile::Mode::OwnerOnly);
+    if (!made) return made.verdict == Verdict::Failed ? CRYPT_ERROR_OPEN : CRYPT_ERROR_WRITE;
     return file.Write(data.data(), data.size()) && file.Finish() ? CRYPT_OK : CRYPT_ERROR_WRITE;
-}
-
-// Reads an existing key file into memory and parses it: through the target
-// when the name is one that a job writes, else by its name.
-int ReadKeyFile(const std::string &path, const FileTarget *target, pkcs15::KeyFile &file) {
-    Fd fd(target != nullptr ? target->OpenToRead()
-                            : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.fd < 0)
-        return (errno == ENOENT || errno == ENOTDIR) ? CRYPT_ERROR_NOTFOUND : CRYPT_ERROR_OPEN;
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return CRYPT_ERROR_OPEN;
-    if (st.st_size > static_cast<off_t>(pkcs15::kMaxFileSize)) return CRYPT_ERROR_BADDATA;
-    // Read up to one byte past the limit, so that a file that grew is noticed.
-    Bytes data(pkcs15::kMaxFileSize + 1);
-    size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t r = ::read(fd.fd, data.data() + got, data.size() - got);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return CRYPT_ERROR_READ;
-        }
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
-    }
-    if (got > pkcs15::kMaxFileSize) return CRYPT_ERROR_BADDATA;
-    return pkcs15::ParseKeyFile(data.data(), got, file);
-}
-
-// Checks that the key set's name can take a new key file: it leads to a
-// file the user may write, or to a new name in an existing folder, where a
-// new file can be made.
-int CheckCreatable(const std::shared_ptr<FileTarget> &target, TargetCheck check) {
-    if (check == TargetCheck::ReadOnly) return CRYPT_ERROR_PERMISSION;
-    if (check != TargetCheck::Writable) return CRYPT_ERROR_OPEN;
-    NewFile probe;  // made and removed again
-    return probe.Create(target, NewFile::Mode::OwnerOnly) ? CRYPT_OK : CRYPT_ERROR_OPEN;
 }
 
 // Length of a zero-terminated text of at most max bytes; max + 1 when longer.
@@ -116,18 +86,6 @@ std::shared_ptr<KeysetObject> LookupKeyset(CRYPT_KEYSET handle) {
 }
 
 }  // namespace
-
-void SetKeysetWriteFaultForTesting(KeysetWriteFault fault) {
-    FileWriteFault writerFault = FileWriteFault::None;
-    switch (fault) {
-    case KeysetWriteFault::None: writerFault = FileWriteFault::None; break;
-    case KeysetWriteFault::Create: writerFault = FileWriteFault::Create; break;
-    case KeysetWriteFault::Write: writerFault = FileWriteFault::Write; break;
-    case KeysetWriteFault::Sync: writerFault = FileWriteFault::Sync; break;
-    case KeysetWriteFault::Rename: writerFault = FileWriteFault::Rename; break;
-    }
-    SetFileWriteFaultForTesting(writerFault);
-}
 
 }  // namespace cryptlayer
 
@@ -148,22 +106,26 @@ extern "C" int cryptKeysetOpen(CRYPT_KEYSET *keyset, CRYPT_USER user, CRYPT_KEYS
     auto ks = std::make_shared<KeysetObject>();
     ks->path = name;
     ks->options = options;
-    // Opened to read, a name that no job writes is read by its name; opened
-    // to write, it is looked up once and written where that look found it.
-    ks->target = options == CRYPT_KEYOPT_READONLY ? FileTarget::OfJob(name)
-                                                  : FileTarget::Find(name);
-    const TargetCheck check = ks->target ? ks->target->Check() : TargetCheck::Writable;
-    const std::string key =
-        ks->target ? ks->target->Key() : FileTarget::Resolve(name)->Key();
+    JobFiles files;
+    int status = CRYPT_OK;
+    if (options == CRYPT_KEYOPT_CREATE) {
+        // The close will make the file: a new file must be possible there.
+        const FileResult probe = files->Probe(name);
+        status = probe ? CRYPT_OK
+                 : probe.verdict == Verdict::Refused ? CRYPT_ERROR_PERMISSION
+                                                     : CRYPT_ERROR_OPEN;
+    } else if (options == CRYPT_KEYOPT_NONE &&
+               files->CheckWrite(name).verdict == Verdict::Refused) {
+        // Opened to update: the close writes the file, so the user must be
+        // allowed to.
+        status = CRYPT_ERROR_PERMISSION;
+    }
+    if (status == CRYPT_OK && options != CRYPT_KEYOPT_CREATE)
+        status = ReadKeyFile(files.get(), ks->path, ks->file);
+    const std::string key = files->Place(name);
     ks->fileKey = key.empty() ? ks->path : key;
     std::lock_guard<std::mutex> lock(g_creatingMutex);
     if (g_creating.count(ks->fileKey) != 0) return CRYPT_ERROR_PERMISSION;
-    // Opened to update: the close writes the file, so the user must be
-    // allowed to.
-    int status = options == CRYPT_KEYOPT_CREATE ? CheckCreatable(ks->target, check)
-                 : options == CRYPT_KEYOPT_NONE && check == TargetCheck::ReadOnly
-                     ? CRYPT_ERROR_PERMISSION
-                     : ReadKeyFile(ks->path, ks->target.get(), ks->file);
     if (status != CRYPT_OK) return status;
     if (options == CRYPT_KEYOPT_CREATE) g_creating.insert(ks->fileKey);
     *keyset = RegisterObject(ks);
@@ -181,7 +143,7 @@ extern "C" int cryptKeysetClose(CRYPT_KEYSET keyset) {
     ks->closed = true;
     int status = CRYPT_OK;
     if (ks->options != CRYPT_KEYOPT_READONLY && ks->modified) {
-        status = WriteKeyFile(ks->target, pkcs15::EncodeKeyFile(ks->file));
+        status = WriteKeyFile(ks->path, pkcs15::EncodeKeyFile(ks->file));
         ks->modified = false;
     }
     if (ks->options == CRYPT_KEYOPT_CREATE) {

@@ -7,9 +7,4 @@ namespace cryptlayer {
 constexpr int kMaxKeysetPassword = 1024;
 constexpr int kMaxKeysetLabel = 1024;
 
-// Where writing a key file can be made to fail, for tests of the
-// all-or-nothing write. Never set outside tests.
-enum class KeysetWriteFault { None, Create, Write, Sync, Rename };
-void SetKeysetWriteFaultForTesting(KeysetWriteFault fault);
-
 }  // namespace cryptlayer

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cert_ops.h"
-#include "job_files.h"
+#include "transaction.h"
 
 namespace {
 
@@ -39,8 +39,9 @@ int32_t CreateCaRootCertificate(CertJobRecord *job, const char *password, const 
         return OPS_ERROR_FILENAME;
     }
 
-    // Both files stay as they were unless the whole operation succeeds.
-    KeptFiles kept;
+    // Both files stay as they were until the whole operation (run by the job
+    // runner: the whole job) has succeeded.
+    JobFiles files;
     CRYPT_CONTEXT key = CRYPT_ERROR;
     CRYPT_CERTIFICATE cert = CRYPT_ERROR;
     bool haveKey = false;
@@ -65,7 +66,7 @@ int32_t CreateCaRootCertificate(CertJobRecord *job, const char *password, const 
     // whole operation; one that is the key file's own is refused before
     // anything is written.
     const std::string certFile = SiblingFileName(keyFile, "crt");
-    if (!kept.Hold({keyFile, certFile.c_str()}))
+    if (!files->Hold({keyFile, certFile.c_str()}))
         return fail(OPS_ERROR_OPEN, "Error Opening file , code: %i");
 
     // Key pair.
@@ -82,9 +83,8 @@ int32_t CreateCaRootCertificate(CertJobRecord *job, const char *password, const 
     // Key file, first pass: the private key alone.
     {
         CRYPT_KEYSET keyset = CRYPT_ERROR;
-        status = kept.Keep(keyFile) ? cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE,
-                                                      keyFile, CRYPT_KEYOPT_CREATE)
-                                    : CRYPT_ERROR_OPEN;
+        status = cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, keyFile,
+                                 CRYPT_KEYOPT_CREATE);
         if (status < 0) return failWithPath(status, "Error Opening file %s\n code: %i");
         status = cryptAddPrivateKey(keyset, key, password);
         if (status < 0) {
@@ -148,10 +148,10 @@ int32_t CreateCaRootCertificate(CertJobRecord *job, const char *password, const 
 
     ReportStep(progress, 7, kSteps);
 
-    // Written beside an existing certificate file and renamed over it once
-    // complete.
+    // Written beside the certificate file's name, which takes it with the
+    // key file at the end.
     NewFile out;
-    if (!kept.Keep(certFile.c_str()) || !out.Create(certFile.c_str(), NewFile::Mode::AsTarget))
+    if (!out.Create(certFile.c_str(), NewFile::Mode::AsTarget))
         return fail(OPS_ERROR_OPEN, "Error Opening file , code: %i");
 
     // DER encoding.
@@ -167,8 +167,16 @@ int32_t CreateCaRootCertificate(CertJobRecord *job, const char *password, const 
     if (!written) return fail(OPS_ERROR_WRITE, "Error Writing file , code: %i");
     ReportStep(progress, 8, kSteps);
 
+    // Both names take their new files; one that cannot is a failed write.
+    files->OnCommitFailure([job] {
+        SetJobOutcome(job, OPS_ERROR_WRITE, "Error Writing file , code: %i", OPS_ERROR_WRITE);
+    });
+    if (!files.Commit()) {
+        cryptDestroyCert(cert);
+        return job->status;
+    }
+
     // Success: the certificate now belongs to the caller.
-    kept.Commit();
     SetJobOutcome(job, OPS_OK, "NO ERRORS , code: %i", OPS_OK);
     return cert;
 }

@@ -1,7 +1,7 @@
 // SSH server host key: a new RSA key pair stored under the label and the
 // password in a new key file.
 #include "cert_ops.h"
-#include "job_files.h"
+#include "transaction.h"
 
 #include <cstring>
 
@@ -39,12 +39,13 @@ int32_t CreateHostKey(CertJobRecord *job, const char *password, const char *labe
     }
     ReportStep(progress, 1, kSteps);
 
-    // The key file stays as it was unless the operation succeeds.
-    KeptFiles kept;
+    // The key file stays as it was until the operation (run by the job
+    // runner: the whole job) has succeeded.
+    JobFiles files;
+    files->Hold({keyFile});
     CRYPT_KEYSET keyset = CRYPT_ERROR;
-    status = kept.Keep(keyFile) ? cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE,
-                                                  keyFile, CRYPT_KEYOPT_CREATE)
-                                : CRYPT_ERROR_OPEN;
+    status = cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, keyFile,
+                             CRYPT_KEYOPT_CREATE);
     if (status < 0) {
         cryptDestroyContext(key);
         SetJobOutcome(job, status, "Error Opening Key file %s, code: %i", keyFile, status);
@@ -68,7 +69,13 @@ int32_t CreateHostKey(CertJobRecord *job, const char *password, const char *labe
     }
     ReportStep(progress, 2, kSteps);
 
-    kept.Commit();
+    files->OnCommitFailure([job] {
+        SetJobOutcome(job, CRYPT_ERROR_WRITE, "Error Closing Key , code: %i", CRYPT_ERROR_WRITE);
+    });
+    if (!files.Commit()) {
+        cryptDestroyContext(key);
+        return job->status;
+    }
     SetJobOutcome(job, CRYPT_OK, "NO ERRORS , code: %i", CRYPT_OK);
     return key;
 }

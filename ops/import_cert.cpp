@@ -1,54 +1,33 @@
 // Import of a signed certificate: a byte copy of the request's key file gets
 // the certificate that the outside authority returned.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <vector>
 
 #include "cert_ops.h"
-#include "job_files.h"
+#include "transaction.h"
 
 namespace {
 
 constexpr int32_t kSteps = 6;
+// The most the import reads of each of its two files; a file that fills it
+// is too large.
 constexpr size_t kCopyBufferSize = 8192;
-
-// Opens an existing regular file for reading; null for anything else (a
-// folder, a device), as for a file that cannot be opened. Opening does not
-// wait on a named pipe.
-FILE *OpenRegularFile(const char *path)
-{
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return nullptr;
-    struct stat st;
-    FILE *in = nullptr;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        in = fdopen(fd, "rb");
-    if (in == nullptr)
-        close(fd);
-    return in;
-}
-
-// One read of at most the buffer's size; the count of bytes read.
-size_t ReadOnce(FILE *in, std::vector<unsigned char> &buffer)
-{
-    return std::fread(buffer.data(), 1, buffer.size(), in);
-}
 
 }  // namespace
 
 int32_t ImportSignedCertificate(CertJobRecord *job, const char *keyPath, const char *certPath,
                                 const char *outputPath, ProgressCallback progress)
 {
-    std::vector<unsigned char> buffer(kCopyBufferSize);
+    // The output stays as it was until the whole import (run by the job
+    // runner: the whole job) has succeeded; it may be the request's key file
+    // itself. The two files read are read once this job holds its names, so
+    // that no other job changes them meanwhile.
+    JobFiles files;
+    files->Hold({outputPath}, {keyPath, certPath});
+    std::vector<unsigned char> buffer;
     ReportStep(progress, 1, kSteps);
 
     // The request's key file, read whole.
-    FILE *in = OpenRegularFile(keyPath);
-    if (in == nullptr) {
+    if (!files->Read(keyPath, &buffer, kCopyBufferSize)) {
         SetJobOutcome(job, OPS_ERROR_OPEN,
                       "Error Opening key file %s, code: %i \r\n Go Back and check that the file "
                       "exists \r\n and it is the same name as the cert file with the extention "
@@ -56,28 +35,23 @@ int32_t ImportSignedCertificate(CertJobRecord *job, const char *keyPath, const c
                       keyPath, OPS_ERROR_OPEN);
         return OPS_ERROR_OPEN;
     }
-    size_t count = ReadOnce(in, buffer);
-    std::fclose(in);
-    if (count == kCopyBufferSize) {
+    if (buffer.size() == kCopyBufferSize) {
         SetJobOutcome(job, OPS_ERROR_TOOLARGE, "Error, Item too large for buffer, code: %i \r\n",
                       OPS_ERROR_TOOLARGE);
         return OPS_ERROR_TOOLARGE;
     }
 
     // The output key file, a byte copy of it: it holds the private key, so it
-    // is readable by its owner alone from its first byte. The output stays as
-    // it was unless the whole import succeeds (it may be the request's key
-    // file itself).
-    KeptFiles kept;
+    // is readable by its owner alone from its first byte.
     NewFile out;
-    if (!kept.Keep(outputPath) || !out.Create(outputPath, NewFile::Mode::OwnerOnly)) {
+    if (!out.Create(outputPath, NewFile::Mode::OwnerOnly)) {
         SetJobOutcome(job, OPS_ERROR_OPEN,
                       "Error Opening output file name %s, code: %i \r\n make sure you have "
                       "proper permissions",
                       outputPath, OPS_ERROR_OPEN);
         return OPS_ERROR_OPEN;
     }
-    if (!out.Write(buffer.data(), count) || !out.Finish()) {
+    if (!out.Write(buffer.data(), buffer.size()) || !out.Finish()) {
         SetJobOutcome(job, OPS_ERROR_WRITE, "Error writing file %s , code: %i", outputPath,
                       OPS_ERROR_WRITE);
         return OPS_ERROR_WRITE;
@@ -85,17 +59,14 @@ int32_t ImportSignedCertificate(CertJobRecord *job, const char *keyPath, const c
     ReportStep(progress, 2, kSteps);
 
     // The signed certificate file, read whole.
-    in = OpenRegularFile(certPath);
-    if (in == nullptr) {
+    if (!files->Read(certPath, &buffer, kCopyBufferSize)) {
         SetJobOutcome(job, OPS_ERROR_OPEN,
                       "Error Opening cert file %s, code: %i \r\n Go Back and check that the file "
                       "exists",
                       certPath, OPS_ERROR_OPEN);
         return OPS_ERROR_OPEN;
     }
-    count = ReadOnce(in, buffer);
-    std::fclose(in);
-    if (count == kCopyBufferSize) {
+    if (buffer.size() == kCopyBufferSize) {
         SetJobOutcome(job, OPS_ERROR_TOOLARGE, "Error, Item too large for buffer, code: %i \r\n",
                       OPS_ERROR_TOOLARGE);
         return OPS_ERROR_TOOLARGE;
@@ -105,7 +76,7 @@ int32_t ImportSignedCertificate(CertJobRecord *job, const char *keyPath, const c
     // DER or base64, whichever it is; a file that holds no certificate leaves
     // no object and shows when the certificate is added.
     CRYPT_CERTIFICATE cert = CRYPT_ERROR;
-    if (cryptImportCert(buffer.data(), static_cast<int>(count), CRYPT_UNUSED, &cert) < 0)
+    if (cryptImportCert(buffer.data(), static_cast<int>(buffer.size()), CRYPT_UNUSED, &cert) < 0)
         cert = CRYPT_ERROR;
     const bool haveCert = cert != CRYPT_ERROR;
 
@@ -138,8 +109,15 @@ int32_t ImportSignedCertificate(CertJobRecord *job, const char *keyPath, const c
     }
     ReportStep(progress, 6, kSteps);
 
+    files->OnCommitFailure([job] {
+        SetJobOutcome(job, CRYPT_ERROR_WRITE, "Error Closing Key , code: %i", CRYPT_ERROR_WRITE);
+    });
+    if (!files.Commit()) {
+        if (haveCert) cryptDestroyCert(cert);
+        return job->status;
+    }
+
     // Success: the certificate now belongs to the caller.
-    kept.Commit();
     SetJobOutcome(job, status, "NO ERRORS , code: %i \r\n", status);
     return cert;
 }

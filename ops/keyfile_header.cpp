@@ -2,12 +2,9 @@
 // the key set behind it and two CRC-16 values, put in front of a finished key
 // file meant for upload.
 #include "cert_ops.h"
-#include "job_files.h"
+#include "transaction.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -16,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -48,34 +46,11 @@ void PutCrc(unsigned char *at, uint16_t crc)
     PutWord(at, static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(crc))));
 }
 
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
+// Holds the key file's (wrapped) key: wiped before it is freed.
+struct WipedBytes {
+    std::vector<unsigned char> bytes;
+    ~WipedBytes() { explicit_bzero(bytes.data(), bytes.size()); }
 };
-
-// The buffer holds the key file's (wrapped) key: wiped before it is freed.
-struct WipingFree {
-    size_t size = 0;
-    void operator()(unsigned char *p) const
-    {
-        explicit_bzero(p, size);
-        std::free(p);
-    }
-};
-
-// Replaces the key file (where a link at its name leads; the link stays)
-// with bytes, keeping its mode; on any failure it is left as it was.
-bool ReplaceFile(const std::shared_ptr<FileTarget> &target, const unsigned char *bytes,
-                 size_t length)
-{
-    NewFile file;
-    return file.Create(target, NewFile::Mode::AsTarget) && file.Write(bytes, length) &&
-           file.Finish();
-}
 
 }  // namespace
 
@@ -95,49 +70,35 @@ int32_t AddKeyFileHeader(CertJobRecord *job, const char *path, int32_t kind)
     if (path == nullptr || path[0] == '\0')
         return OPS_ERROR_OPEN;
 
-    // The file the name leads to, which must be one the user may write: a
-    // read-only file, a link that leads nowhere and what is not a file are
-    // refused and left as they are.
-    // Read and written where one look at the name found it.
-    const std::shared_ptr<FileTarget> target = FileTarget::Find(path);
-    struct stat info;
-    FileDescriptor in;
-    if (target->Check(&info) == TargetCheck::Writable && S_ISREG(info.st_mode))
-        in.fd = target->OpenToRead();
-    if (in.fd < 0 || fstat(in.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    // The file the name leads to, as the job sees it, which must be one the
+    // user may write: a read-only file, a link that leads nowhere and what
+    // is not a file are refused and left as they are.
+    JobFiles files;
+    constexpr size_t kHeader = sizeof(KeyFileHeader);
+    // The length field and the CRC take at most a 32-bit signed count.
+    constexpr size_t kMaxContent = INT32_MAX - kHeader;
+    WipedBytes content;
+    const FileResult writable = files->CheckWrite(path);
+    const FileResult read = writable ? files->Read(path, &content.bytes, kMaxContent + 1) : writable;
+    if (read.verdict == Verdict::Failed) {
+        SetJobOutcome(job, OPS_ERROR_READ, "Error reading file %s , code: %i", path,
+                      OPS_ERROR_READ);
+        return OPS_ERROR_READ;
+    }
+    if (!read) {
         SetJobOutcome(job, OPS_ERROR_OPEN, "Error Opening %s , code: %i", path, OPS_ERROR_OPEN);
         return OPS_ERROR_OPEN;
     }
-
-    constexpr size_t kHeader = sizeof(KeyFileHeader);
-    // The length field and the CRC take at most a 32-bit signed count.
-    const off_t size = info.st_size;
-    std::unique_ptr<unsigned char, WipingFree> buffer(nullptr, WipingFree{});
-    if (size >= 0 && static_cast<unsigned long long>(size) <= INT32_MAX - kHeader) {
-        const size_t total = static_cast<size_t>(size) + kHeader;
-        buffer = std::unique_ptr<unsigned char, WipingFree>(
-            static_cast<unsigned char *>(std::calloc(total, 1)), WipingFree{total});
-    }
-    if (!buffer) {
+    if (content.bytes.size() > kMaxContent) {
         SetJobOutcome(job, CRYPT_ERROR_MEMORY, "Error allocating memory for file %s , code: %i", path,
                       CRYPT_ERROR_MEMORY);
         return CRYPT_ERROR_MEMORY;
     }
-    const size_t length = static_cast<size_t>(size);
-    unsigned char *bytes = buffer.get();
-
-    size_t have = 0;
-    while (have < length) {
-        const ssize_t got = read(in.fd, bytes + kHeader + have, length - have);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            SetJobOutcome(job, OPS_ERROR_READ, "Error reading file %s , code: %i", path,
-                          OPS_ERROR_READ);
-            return OPS_ERROR_READ;
-        }
-        have += static_cast<size_t>(got);
-    }
+    const size_t length = content.bytes.size();
+    WipedBytes whole;
+    whole.bytes.resize(kHeader + length);
+    unsigned char *bytes = whole.bytes.data();
+    std::copy(content.bytes.begin(), content.bytes.end(), bytes + kHeader);
 
     PutWord(bytes + offsetof(KeyFileHeader, firstWord), 1);
     PutWord(bytes + offsetof(KeyFileHeader, secondWord), 1);
@@ -151,10 +112,21 @@ int32_t AddKeyFileHeader(CertJobRecord *job, const char *path, int32_t kind)
     PutCrc(bytes + offsetof(KeyFileHeader, headerCrc),
            Crc16(0, bytes, static_cast<int32_t>(offsetof(KeyFileHeader, headerCrc))));
 
-    if (!ReplaceFile(target, bytes, length + kHeader)) {
+    // The key file's new contents, in place when the job ends; a name that
+    // cannot take them then is a failed write too.
+    const std::string name = path;
+    files->OnCommitFailure([job, name] {
+        SetJobOutcome(job, CRYPT_ERROR_WRITE, "Error writing file %s , code: %i", name.c_str(),
+                      CRYPT_ERROR_WRITE);
+    });
+    NewFile file;
+    if (!file.Create(path, NewFile::Mode::AsTarget) || !file.Write(bytes, whole.bytes.size()) ||
+        !file.Finish()) {
         SetJobOutcome(job, CRYPT_ERROR_WRITE, "Error writing file %s , code: %i", path,
                       CRYPT_ERROR_WRITE);
         return CRYPT_ERROR_WRITE;
     }
+    if (!files.Commit())
+        return job->status;
     return OPS_OK;
 }

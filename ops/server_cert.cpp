@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "cert_ops.h"
-#include "job_files.h"
+#include "transaction.h"
 
 namespace {
 
@@ -25,17 +25,21 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
                       status);
         return status;
     }
-    // Creating the new key file empties it at once, so a new key file that is
-    // the CA root key file would take the CA root key with it.
-    if (SameFile(keyFile, caKeyFile)) {
+    // The new key file stays as it was until the operation (run by the job
+    // runner: the whole job) has succeeded. The CA root key file is read
+    // once this job holds its names, so that no other job changes it
+    // meanwhile.
+    JobFiles files;
+    files->Hold({keyFile}, {caKeyFile});
+    // The new key file would take the place of the CA root key: refused,
+    // whichever names lead to that one file.
+    if (files->SameFile(keyFile, caKeyFile)) {
         SetJobOutcome(job, OPS_ERROR_PATH,
                       "Error Bad path/filename (same as CA root file) go back , code: %i",
                       OPS_ERROR_PATH);
         return OPS_ERROR_PATH;
     }
 
-    // The new key file stays as it was unless the operation succeeds.
-    KeptFiles kept;
     CRYPT_CONTEXT key = CRYPT_ERROR;
     CRYPT_KEYSET keyset = CRYPT_ERROR;
     CRYPT_CERTIFICATE request = CRYPT_ERROR;
@@ -65,9 +69,8 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
         ReportStep(progress, 1, kSteps);
 
         // New key file, kept open until the cleanup.
-        status = kept.Keep(keyFile) ? cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE,
-                                                      keyFile, CRYPT_KEYOPT_CREATE)
-                                    : CRYPT_ERROR_OPEN;
+        status = cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, keyFile,
+                                 CRYPT_KEYOPT_CREATE);
         if (status >= 0) {
             haveKeyset = true;
             status = cryptAddPrivateKey(keyset, key, password);
@@ -161,7 +164,13 @@ int32_t CreateServerCertificate(CertJobRecord *job, const char *password, const 
 
     // Outcome.
     if (failText != nullptr) return status;
-    kept.Commit();
+    files->OnCommitFailure([job] {
+        SetJobOutcome(job, CRYPT_ERROR_WRITE, "Error Closing Key , code: %i", CRYPT_ERROR_WRITE);
+    });
+    if (!files.Commit()) {
+        cryptDestroyCert(cert);
+        return job->status;
+    }
     SetJobOutcome(job, OPS_OK, "NO ERRORS , code: %i", OPS_OK);
     return cert;
 }

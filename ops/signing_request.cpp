@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cert_ops.h"
-#include "job_files.h"
+#include "transaction.h"
 
 namespace {
 
@@ -33,9 +33,9 @@ int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const cha
     }
     ReportStep(progress, 1, kSteps);
 
-    // The key file and the request file stay as they were unless the whole
-    // operation succeeds.
-    KeptFiles kept;
+    // The key file and the request file stay as they were until the whole
+    // operation (run by the job runner: the whole job) has succeeded.
+    JobFiles files;
     CRYPT_CONTEXT key = CRYPT_ERROR;
     CRYPT_CERTIFICATE request = CRYPT_ERROR;
     bool haveKey = false;
@@ -61,7 +61,7 @@ int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const cha
     // characters. Both names are held for the whole operation; one that is
     // the key file's own is refused before anything is written.
     const std::string requestFile = SiblingFileName(keyFile, "csr");
-    if (!kept.Hold({keyFile, requestFile.c_str()}))
+    if (!files->Hold({keyFile, requestFile.c_str()}))
         return failWith(OPS_ERROR_OPEN, "Error Opening File %s, code: %i \r\n",
                         requestFile.c_str());
 
@@ -82,9 +82,8 @@ int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const cha
     // The key file, written and closed before the request is made.
     {
         CRYPT_KEYSET keyset = CRYPT_ERROR;
-        status = kept.Keep(keyFile) ? cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE,
-                                                      keyFile, CRYPT_KEYOPT_CREATE)
-                                    : CRYPT_ERROR_OPEN;
+        status = cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, keyFile,
+                                 CRYPT_KEYOPT_CREATE);
         if (status < 0)
             return failWith(status, "Error Opening Key, check %s, code: %i \r\n", keyFile);
         ReportStep(progress, 3, kSteps);
@@ -117,8 +116,7 @@ int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const cha
 
     // The request file, in the same folder as the key file.
     NewFile out;
-    if (!kept.Keep(requestFile.c_str()) ||
-        !out.Create(requestFile.c_str(), NewFile::Mode::AsTarget))
+    if (!out.Create(requestFile.c_str(), NewFile::Mode::AsTarget))
         return failWith(OPS_ERROR_OPEN, "Error Opening File %s, code: %i \r\n",
                         requestFile.c_str());
 
@@ -140,8 +138,17 @@ int32_t CreateSigningRequest(CertJobRecord *job, const char *password, const cha
     ReadCertificateSubject(request, job);
     ReportStep(progress, 8, kSteps);
 
+    // Both names take their new files; one that cannot is a failed write.
+    files->OnCommitFailure([job, requestFile] {
+        SetJobOutcome(job, OPS_ERROR_WRITE, "Error Writing File %s, code: %i \r\n",
+                      requestFile.c_str(), OPS_ERROR_WRITE);
+    });
+    if (!files.Commit()) {
+        release();
+        return job->status;
+    }
+
     // Success: the request now belongs to the caller.
-    kept.Commit();
     SetJobOutcome(job, exportStatus, "NO ERRORS , code: %i \r\n", exportStatus);
     return request;
 }

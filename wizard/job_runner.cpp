@@ -10,7 +10,7 @@
 
 #include "cert_ops.h"
 #include "crypt_api.h"
-#include "job_files.h"
+#include "transaction.h"
 #include "key_settings.h"
 
 HWND JobPageWindow = nullptr;
@@ -172,9 +172,10 @@ DWORD JobThreadProc(void *param)
 {
     const auto kind = static_cast<uint32_t>(reinterpret_cast<std::uintptr_t>(param) & 0xFF);
     {
-        // Every file the job writes goes back to what it was unless the whole
-        // job, key check and header included, succeeds.
-        KeptFiles files;
+        // No file the job writes changes until the whole job, key check and
+        // header included, has succeeded; then all of them change at once.
+        Transaction files;
+        CurrentTransaction current(files);
         JobState job;
         if ((kind & JOB_SERVER_CERTIFICATE) != 0)
             RunServerCertificate(&job);
@@ -186,8 +187,11 @@ DWORD JobThreadProc(void *param)
             RunSigningRequest(&job);
         else if ((kind & JOB_IMPORT_CERTIFICATE) != 0)
             RunImport(&job);
-        if (!Failed())
-            files.Commit();
+        // A commit that fails is reported by the job's last step that wrote
+        // a file, as its failed write; the server certificate's header in the
+        // runner's own words.
+        if (!Failed() && !files.Commit() && (kind & JOB_SERVER_CERTIFICATE) != 0)
+            SetJobOutcome(&CertJob, CertJob.status, "Error adding Kestrova - header");
         job.Release();
     }
     // The page reads the outcome while it handles this; nothing shared is

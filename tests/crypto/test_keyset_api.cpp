@@ -5,6 +5,7 @@
 #include "keyset.h"
 #include "objects.h"
 #include "pkcs15.h"
+#include "seams.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ const char kPassword[] = "test-key-pw";
 class KeysetTest : public ::testing::Test {
 protected:
     void SetUp() override { StartLibrary(); }
-    void TearDown() override { SetKeysetWriteFaultForTesting(KeysetWriteFault::None); }
+    void TearDown() override { fileseams::ClearFaults(); }
     TempDir dir;
 };
 
@@ -486,25 +487,29 @@ TEST_F(KeysetTest, CreateDoesNotTouchTheTargetUntilClose) {
 TEST_F(KeysetTest, FailedWriteLeavesTheTargetAsItWas) {
     const Bytes old = ReadBytes(Fixture("host-key.p15"));
     struct Case {
-        KeysetWriteFault fault;
+        fileseams::Step fault;
         int expect;
     } cases[] = {
-        {KeysetWriteFault::Create, CRYPT_ERROR_OPEN},
-        {KeysetWriteFault::Write, CRYPT_ERROR_WRITE},
-        {KeysetWriteFault::Sync, CRYPT_ERROR_WRITE},
-        {KeysetWriteFault::Rename, CRYPT_ERROR_WRITE},
+        {fileseams::Step::Create, CRYPT_ERROR_OPEN},
+        {fileseams::Step::Write, CRYPT_ERROR_WRITE},
+        {fileseams::Step::Flush, CRYPT_ERROR_WRITE},
+        {fileseams::Step::Keep, CRYPT_ERROR_WRITE},
+        {fileseams::Step::Switch, CRYPT_ERROR_WRITE},
+        {fileseams::Step::FolderFlush, CRYPT_ERROR_WRITE},
     };
     for (const Case &c : cases) {
         for (bool existed : {true, false}) {
+            // Only an earlier file is kept aside.
+            if (c.fault == fileseams::Step::Keep && !existed) continue;
             TempDir d;
             const std::string path = d.File("key.p15");
             if (existed) WriteBytes(path, old);
             CRYPT_KEYSET ks = 0;
             ASSERT_EQ(Open(ks, path, CRYPT_KEYOPT_CREATE), CRYPT_OK);
             ASSERT_EQ(cryptAddPrivateKey(ks, MakeContext(SharedKey(0), kLabel), kPassword), CRYPT_OK);
-            SetKeysetWriteFaultForTesting(c.fault);
+            fileseams::FailStep(c.fault, EIO);
             EXPECT_EQ(cryptKeysetClose(ks), c.expect) << static_cast<int>(c.fault);
-            SetKeysetWriteFaultForTesting(KeysetWriteFault::None);
+            fileseams::ClearFaults();
             if (existed) {
                 EXPECT_EQ(ReadBytes(path), old);
                 EXPECT_EQ(ListFolder(d.path()), std::vector<std::string>{"key.p15"});

@@ -36,7 +36,7 @@ std::vector<std::string> WritersFiles(const std::string &dir)
     std::vector<std::string> names;
     for (const auto &item : fs::directory_iterator(dir)) {
         const std::string name = item.path().filename().string();
-        if (name.starts_with(".part-") || name.starts_with(".kept-"))
+        if (name.starts_with(".part-") || name.starts_with(".kept-") || name.starts_with(".other-"))
             names.push_back(name);
     }
     return names;

@@ -36,7 +36,8 @@ void PrintTo(const Facts &facts, std::ostream *os);
 // Every entry of a folder by name, with owners.
 std::map<std::string, Facts> Look(const std::string &dir);
 
-// The names of the writer's own files (".part-…", ".kept-…") in a folder.
+// The names of the writer's own files (".part-…", ".kept-…", ".other-…") in
+// a folder.
 std::vector<std::string> WritersFiles(const std::string &dir);
 
 // The inputs the jobs read, made once per test program and readable by the

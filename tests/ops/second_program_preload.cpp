@@ -1,34 +1,40 @@
-// A second program at the worst moment, for the tests: a library preloaded
-// into a program that runs a job, standing between the job and the file
-// system. What it does comes from the environment:
+// A second program at the worst moment, and a file system that lacks a
+// feature, for the tests: a library preloaded into a program that runs a
+// job, standing between the job and the file system. What it does comes
+// from the environment:
 //
-//   SECOND_PROGRAM_ACT  "save"       just before the job's rename that puts a
-//                                    file back or takes its own file away
-//                                    (or its removal of the name),
-//                                    another program saves a new file under
-//                                    the name (SECOND_PROGRAM_TEXT its bytes)
-//                       "recreate"   ... the other program removes the
-//                                    name and makes a new file there, which
-//                                    shows the inode number just freed (as
-//                                    a file system may give it)
-//                       "edit"       ... the other program appends
-//                                    SECOND_PROGRAM_TEXT to the file at the
-//                                    name, in place (same inode)
-//                       "overwrite"  ... it writes SECOND_PROGRAM_TEXT over the
-//                                    start of that file, in place, its size
-//                                    unchanged
-//                       "no-exchange"      a file system without an exchange
-//                                          of two names: such a rename fails
-//                                          with EINVAL
-//                       "no-rename-flags"  neither exchange nor no-replace
-//                       "short-names"      names in the folder SHORT_NAMES_DIR
-//                                          are limited to SHORT_NAMES_MAX bytes:
-//                                          pathconf tells that limit, and a
-//                                          longer name there fails with
-//                                          ENAMETOOLONG, as on a file system
-//                                          with that limit
-//   SECOND_PROGRAM_NAME the target's own name in its folder ("save",
-//                       "recreate", "edit", "overwrite")
+//   SECOND_PROGRAM_ACT  one or more of these, separated by commas:
+//     "save"        at the first rename, exchange or removal that involves
+//                   the name after a switch was made to fail (see below),
+//                   just before it, another program saves a new file under
+//                   the name (SECOND_PROGRAM_TEXT its bytes)
+//     "save-twice"  ... and saves again, with "2" added to its text, just
+//                   before the next such call
+//     "recreate"    ... the other program removes the name and makes a new
+//                   file there, which shows the inode number just freed (as
+//                   a file system may give it)
+//     "edit"        ... the other program appends SECOND_PROGRAM_TEXT to the
+//                   file at the name, in place (same inode)
+//     "overwrite"   ... it writes SECOND_PROGRAM_TEXT over the start of that
+//                   file, in place, its size unchanged
+//     "no-exchange"      a file system without an exchange of two names:
+//                        such a rename fails with EINVAL
+//     "no-rename-flags"  neither exchange nor no-replace
+//     "no-unnamed"       no file without a name: O_TMPFILE fails with
+//                        EOPNOTSUPP
+//     "no-hard-links"    no second name for an existing file: linkat fails
+//                        with EMLINK (as for a file that has too many)
+//     "short-names"      names in the folder SHORT_NAMES_DIR are limited to
+//                        SHORT_NAMES_MAX bytes: pathconf tells that limit,
+//                        and a longer name there fails with ENAMETOOLONG, as
+//                        on a file system with that limit
+//     "slow-flush"       every fsync takes SLOW_FLUSH_MS milliseconds more
+//   SECOND_PROGRAM_FAIL_SWITCH  N: the Nth rename, exchange or link onto a
+//                       name that is not hidden (not starting with ".")
+//                       fails with EIO, as a switch of a commit would
+//   SECOND_PROGRAM_NAME the target's own name in its folder
+//   SECOND_PROGRAM_TRACE  "1": every rename, link, creation and removal is
+//                       logged with its names
 //   SECOND_PROGRAM_LOG  a file that gets one line for each thing done
 //
 // Everything else goes to the system unchanged.
@@ -39,47 +45,54 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace {
 
-enum class Act { None, Save, Recreate, Edit, Overwrite, NoExchange, NoRenameFlags, ShortNames };
-
 struct Settings {
-    Act act = Act::None;
+    std::set<std::string> acts;
     std::string name;
     std::string text;
     std::string log;
+    int failSwitch = 0;
+    bool trace = false;
+    long slowFlushMs = 0;
     dev_t shortDevice = 0;
     ino_t shortInode = 0;
     long shortMax = 0;
+    bool Has(const char *act) const { return acts.count(act) != 0; }
 };
 
 const Settings &Get()
 {
     static const Settings settings = [] {
         Settings s;
-        const char *act = getenv("SECOND_PROGRAM_ACT");
-        const std::string a = act != nullptr ? act : "";
-        s.act = a == "save"              ? Act::Save
-                : a == "recreate"        ? Act::Recreate
-                : a == "edit"            ? Act::Edit
-                : a == "overwrite"       ? Act::Overwrite
-                : a == "no-exchange"     ? Act::NoExchange
-                : a == "no-rename-flags" ? Act::NoRenameFlags
-                : a == "short-names"     ? Act::ShortNames
-                                         : Act::None;
+        if (const char *act = getenv("SECOND_PROGRAM_ACT")) {
+            std::stringstream list(act);
+            std::string item;
+            while (std::getline(list, item, ','))
+                s.acts.insert(item);
+        }
         if (const char *name = getenv("SECOND_PROGRAM_NAME"))
             s.name = name;
         if (const char *text = getenv("SECOND_PROGRAM_TEXT"))
             s.text = text;
         if (const char *log = getenv("SECOND_PROGRAM_LOG"))
             s.log = log;
+        if (const char *fail = getenv("SECOND_PROGRAM_FAIL_SWITCH"))
+            s.failSwitch = atoi(fail);
+        if (const char *trace = getenv("SECOND_PROGRAM_TRACE"))
+            s.trace = std::strcmp(trace, "1") == 0;
+        if (const char *slow = getenv("SLOW_FLUSH_MS"))
+            s.slowFlushMs = strtol(slow, nullptr, 10);
         const char *dir = getenv("SHORT_NAMES_DIR");
         const char *max = getenv("SHORT_NAMES_MAX");
         struct stat st;
@@ -110,6 +123,20 @@ void Log(const std::string &line)
     close(fd);
 }
 
+void Trace(const std::string &line)
+{
+    if (Get().trace)
+        Log("trace " + line);
+}
+
+std::string Leaf(const char *name)
+{
+    if (name == nullptr)
+        return "";
+    const char *slash = std::strrchr(name, '/');
+    return slash != nullptr ? slash + 1 : name;
+}
+
 bool WriteAll(int fd, const std::string &text)
 {
     size_t done = 0;
@@ -137,48 +164,50 @@ void Renumber(struct stat *st)
         st->st_ino = renumbered.shown;
 }
 
-bool IsKept(const char *name) { return std::strncmp(name, ".kept-", 6) == 0; }
+// After a failed switch, the other program acts at the calls that involve
+// the name: once, or twice for "save-twice".
+bool armed = false;
+int acted = 0;
 
-// The other program, once, at the first rename that puts a file back at the
-// name or takes the job's file away from it, or at the name's removal (to
-// is then null).
+void Save(int folder, const std::string &text, const std::string &when)
+{
+    const Settings &s = Get();
+    // Saved whole: written beside the name, then renamed over it.
+    const char *beside = ".second-program";
+    const int fd = static_cast<int>(syscall(SYS_openat, folder, beside,
+                                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const bool ok = fd >= 0 && WriteAll(fd, text) && syscall(SYS_fsync, fd) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (ok && syscall(SYS_renameat2, folder, beside, folder, s.name.c_str(), 0) == 0)
+        Log("saved " + s.name + " " + when);
+    else
+        Log("could not save " + s.name + " " + when);
+}
+
 void SecondProgram(int folder, const char *from, const char *to, unsigned flags)
 {
-    static bool done = false;
     const Settings &s = Get();
-    if (done || (s.act != Act::Save && s.act != Act::Recreate && s.act != Act::Edit &&
-                 s.act != Act::Overwrite))
+    const bool saveTwice = s.Has("save-twice");
+    const int times = saveTwice ? 2 : 1;
+    if (!armed || acted >= times ||
+        !(s.Has("save") || saveTwice || s.Has("recreate") || s.Has("edit") || s.Has("overwrite")))
         return;
-    const bool removal = to == nullptr && s.name == from;
-    const bool exchange =
-        to != nullptr && (flags & RENAME_EXCHANGE) != 0 && (s.name == from || s.name == to);
-    const bool back = to != nullptr && s.name == to && IsKept(from);
-    const bool away = to != nullptr && s.name == from && IsKept(to);
-    if (!exchange && !back && !away && !removal)
+    if (s.name != Leaf(from) && s.name != Leaf(to))
         return;
-    done = true;
+    ++acted;
     const std::string when =
-        removal ? std::string("before the removal of ") + from
-                : std::string("before ") +
-                      ((flags & RENAME_EXCHANGE) != 0    ? "an exchange"
-                       : (flags & RENAME_NOREPLACE) != 0 ? "a no-replace rename"
-                                                         : "a plain rename") +
-                      " of " + from + " and " + to;
-    if (s.act == Act::Save) {
-        // Saved whole: written beside the name, then renamed over it.
-        const char *beside = ".second-program";
-        const int fd = static_cast<int>(syscall(SYS_openat, folder, beside,
-                                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        const bool ok = fd >= 0 && WriteAll(fd, s.text) && fsync(fd) == 0;
-        if (fd >= 0)
-            close(fd);
-        if (ok && syscall(SYS_renameat2, folder, beside, folder, s.name.c_str(), 0) == 0)
-            Log("saved " + s.name + " " + when);
-        else
-            Log("could not save " + s.name + " " + when);
+        to == nullptr ? "before the removal of " + Leaf(from)
+                      : std::string("before ") +
+                            ((flags & RENAME_EXCHANGE) != 0    ? "an exchange"
+                             : (flags & RENAME_NOREPLACE) != 0 ? "a no-replace rename"
+                                                               : "a plain rename") +
+                            " of " + Leaf(from) + " and " + Leaf(to);
+    if (s.Has("save") || saveTwice) {
+        Save(folder, acted == 1 ? s.text : s.text + "2", when);
         return;
     }
-    if (s.act == Act::Recreate) {
+    if (s.Has("recreate")) {
         // Removed, then made anew.
         struct stat before {}, after {};
         syscall(SYS_newfstatat, folder, s.name.c_str(), &before, AT_SYMLINK_NOFOLLOW);
@@ -200,7 +229,7 @@ void SecondProgram(int folder, const char *from, const char *to, unsigned flags)
     }
     const int fd = static_cast<int>(syscall(
         SYS_openat, folder, s.name.c_str(),
-        O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (s.act == Act::Edit ? O_APPEND : 0), 0));
+        O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (s.Has("edit") ? O_APPEND : 0), 0));
     struct stat before {}, after {};
     const bool ok = fd >= 0 && fstat(fd, &before) == 0 && WriteAll(fd, s.text) &&
                     fstat(fd, &after) == 0;
@@ -218,12 +247,28 @@ void SecondProgram(int folder, const char *from, const char *to, unsigned flags)
         Log("the edit left the size and the time as they were");
 }
 
+// Whether this rename, exchange or link onto a plain name is the switch
+// that fails.
+bool FailsAsSwitch(const char *to, const std::string &what)
+{
+    const Settings &s = Get();
+    static int switches = 0;
+    if (s.failSwitch <= 0 || Leaf(to).starts_with("."))
+        return false;
+    if (++switches != s.failSwitch)
+        return false;
+    Log("failed the switch to " + Leaf(to) + " (" + what + ")");
+    armed = true;
+    errno = EIO;
+    return true;
+}
+
 // Whether the name, relative to the folder, is too long for the folder
 // with the short limit.
 bool TooLong(int folder, const char *name)
 {
     const Settings &s = Get();
-    if (s.act != Act::ShortNames || name == nullptr)
+    if (!s.Has("short-names") || name == nullptr)
         return false;
     const char *slash = std::strrchr(name, '/');
     const char *leaf = slash != nullptr ? slash + 1 : name;
@@ -248,8 +293,15 @@ bool ShortFolder(int fd)
 {
     const Settings &s = Get();
     struct stat st;
-    return s.act == Act::ShortNames && fd >= 0 && fstat(fd, &st) == 0 &&
+    return s.Has("short-names") && fd >= 0 && fstat(fd, &st) == 0 &&
            st.st_dev == s.shortDevice && st.st_ino == s.shortInode;
+}
+
+std::string FlagsText(unsigned flags)
+{
+    return (flags & RENAME_EXCHANGE) != 0    ? "exchange"
+           : (flags & RENAME_NOREPLACE) != 0 ? "no-replace rename"
+                                             : "rename";
 }
 
 int Rename(int fromFolder, const char *from, int toFolder, const char *to, unsigned flags)
@@ -257,16 +309,19 @@ int Rename(int fromFolder, const char *from, int toFolder, const char *to, unsig
     if (TooLong(fromFolder, from) || TooLong(toFolder, to))
         return -1;
     const Settings &s = Get();
-    if (flags != 0 && (s.act == Act::NoRenameFlags ||
-                       (s.act == Act::NoExchange && (flags & RENAME_EXCHANGE) != 0))) {
-        Log(std::string("refused ") + ((flags & RENAME_EXCHANGE) != 0 ? "an exchange"
+    if (flags != 0 && (s.Has("no-rename-flags") ||
+                       (s.Has("no-exchange") && (flags & RENAME_EXCHANGE) != 0))) {
+        Log("refused " + std::string((flags & RENAME_EXCHANGE) != 0 ? "an exchange"
                                                                       : "a no-replace rename") +
-            " of " + from + " and " + to);
+            " of " + Leaf(from) + " and " + Leaf(to));
         errno = EINVAL;
         return -1;
     }
+    if (FailsAsSwitch(to, FlagsText(flags)))
+        return -1;
     if (fromFolder == toFolder)
         SecondProgram(toFolder, from, to, flags);
+    Trace(FlagsText(flags) + " " + Leaf(from) + " " + Leaf(to));
     return static_cast<int>(syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags));
 }
 
@@ -275,6 +330,29 @@ mode_t ModeOf(int flags, va_list args)
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE
                ? static_cast<mode_t>(va_arg(args, int))
                : 0;
+}
+
+int Open(int folder, const char *name, int flags, mode_t mode)
+{
+    if (TooLong(folder, name))
+        return -1;
+    if ((flags & O_TMPFILE) == O_TMPFILE && Get().Has("no-unnamed")) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
+        Trace(((flags & O_TMPFILE) == O_TMPFILE ? "create unnamed in " : "create ") + Leaf(name));
+    return static_cast<int>(syscall(SYS_openat, folder, name, flags, mode));
+}
+
+void Slow()
+{
+    const long ms = Get().slowFlushMs;
+    if (!Get().Has("slow-flush") || ms <= 0)
+        return;
+    timespec pause{ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace
@@ -299,9 +377,7 @@ int openat(int folder, const char *name, int flags, ...)
     va_start(args, flags);
     const mode_t mode = ModeOf(flags, args);
     va_end(args);
-    if (TooLong(folder, name))
-        return -1;
-    return static_cast<int>(syscall(SYS_openat, folder, name, flags, mode));
+    return Open(folder, name, flags, mode);
 }
 
 int open(const char *name, int flags, ...)
@@ -310,9 +386,7 @@ int open(const char *name, int flags, ...)
     va_start(args, flags);
     const mode_t mode = ModeOf(flags, args);
     va_end(args);
-    if (TooLong(AT_FDCWD, name))
-        return -1;
-    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, name, flags, mode));
+    return Open(AT_FDCWD, name, flags, mode);
 }
 
 int fstatat(int folder, const char *name, struct stat *st, int flags)
@@ -333,10 +407,29 @@ int fstat(int fd, struct stat *st)
     return rc;
 }
 
+int statx(int folder, const char *name, int flags, unsigned mask, struct statx *st)
+{
+    if (TooLong(folder, name))
+        return -1;
+    const int rc = static_cast<int>(syscall(SYS_statx, folder, name, flags, mask, st));
+    if (rc == 0 && renumbered.set && st->stx_ino == renumbered.real)
+        st->stx_ino = renumbered.shown;
+    return rc;
+}
+
 int linkat(int fromFolder, const char *from, int toFolder, const char *to, int flags)
 {
     if (TooLong(fromFolder, from) || TooLong(toFolder, to))
         return -1;
+    const bool unnamed = std::strncmp(from, "/proc/self/fd/", 14) == 0 || (flags & AT_EMPTY_PATH) != 0;
+    if (!unnamed && Get().Has("no-hard-links")) {
+        Log("refused a second name for " + Leaf(from));
+        errno = EMLINK;
+        return -1;
+    }
+    if (FailsAsSwitch(to, "link"))
+        return -1;
+    Trace("link " + (unnamed ? std::string("an unnamed file") : Leaf(from)) + " " + Leaf(to));
     return static_cast<int>(syscall(SYS_linkat, fromFolder, from, toFolder, to, flags));
 }
 
@@ -345,6 +438,7 @@ int unlinkat(int folder, const char *name, int flags)
     if (TooLong(folder, name))
         return -1;
     SecondProgram(folder, name, nullptr, 0);
+    Trace("remove " + Leaf(name));
     return static_cast<int>(syscall(SYS_unlinkat, folder, name, flags));
 }
 
@@ -362,22 +456,10 @@ ssize_t readlinkat(int folder, const char *name, char *buffer, size_t size)
     return syscall(SYS_readlinkat, folder, name, buffer, size);
 }
 
-int fchownat(int folder, const char *name, uid_t owner, gid_t group, int flags)
+int fsync(int fd)
 {
-    if (TooLong(folder, name))
-        return -1;
-    return static_cast<int>(syscall(SYS_fchownat, folder, name, owner, group, flags));
-}
-
-int fchmodat(int folder, const char *name, mode_t mode, int flags)
-{
-    if (TooLong(folder, name))
-        return -1;
-    if (flags == 0)
-        return static_cast<int>(syscall(SYS_fchmodat, folder, name, mode));
-    using Real = int (*)(int, const char *, mode_t, int);
-    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fchmodat"));
-    return real(folder, name, mode, flags);
+    Slow();
+    return static_cast<int>(syscall(SYS_fsync, fd));
 }
 
 long fpathconf(int fd, int name)
@@ -393,7 +475,7 @@ long fpathconf(int fd, int name)
 
 long pathconf(const char *path, int name)
 {
-    if (name == _PC_NAME_MAX && Get().act == Act::ShortNames) {
+    if (name == _PC_NAME_MAX && Get().Has("short-names")) {
         struct stat st;
         if (syscall(SYS_newfstatat, AT_FDCWD, path, &st, 0) == 0 &&
             st.st_dev == Get().shortDevice && st.st_ino == Get().shortInode) {

@@ -21,6 +21,7 @@
 
 #include "helper_ops_certs.h"
 #include "helper_ops_common.h"
+#include "seams.h"
 
 using namespace opstest;
 using namespace opscerts;
@@ -33,6 +34,7 @@ using filetest::GiveToOrdinaryUser;
 using filetest::OrdinaryUserUnavailable;
 using filetest::Privileged;
 using filetest::RunAsOrdinaryUser;
+using filetest::Entry;
 using filetest::Snapshot;
 
 // A full disk from a progress step on: a file-size limit that no key file,
@@ -301,28 +303,41 @@ TEST_F(FailedJobTest, NoPutBackOverAnotherWritersFile)
     }
 }
 
-// The import's copy of the request's key file holds the private key: it is
-// readable by its owner alone as soon as it is on disk.
+// The import's copy of the request's key file holds the private key: until
+// the job ends its name does not change, and the new file made beside it,
+// where the file system gives it a name at all, is readable by its owner
+// alone from the start; so is the output in the end.
 TEST_F(FailedJobTest, ImportCopyIsOwnerOnlyFromTheStart)
 {
-    const TempDir dir;
-    static std::string output;
-    static unsigned modeAtCopy;
-    output = dir.file("i.p15");
-    modeAtCopy = 0;
-    CertJobRecord job{};
-    const int32_t cert = ImportSignedCertificate(
-        &job, Input("req.p15").c_str(), Input("signed.pem").c_str(), output.c_str(),
-        [](int32_t step, int32_t) -> int32_t {
-            struct stat st;
-            if (step == 2 && stat(output.c_str(), &st) == 0)
-                modeAtCopy = st.st_mode & 07777;
-            return 0;
-        });
-    ASSERT_GT(cert, 0) << job.message;
-    cryptDestroyCert(cert);
-    EXPECT_EQ(modeAtCopy, 0600u);
-    EXPECT_EQ(Snapshot(dir.path()).size(), 1u);
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "new files under a hidden name" : "new files without a name");
+        fileseams::SetLacks(named ? unsigned{fileseams::kNoUnnamedFiles} : 0u);
+        const TempDir dir;
+        static std::string folder;
+        static std::map<std::string, Entry> atCopy;
+        folder = dir.path();
+        atCopy.clear();
+        CertJobRecord job{};
+        const int32_t cert = ImportSignedCertificate(
+            &job, Input("req.p15").c_str(), Input("signed.pem").c_str(), dir.file("i.p15").c_str(),
+            [](int32_t step, int32_t) -> int32_t {
+                if (step == 2)
+                    atCopy = Snapshot(folder);
+                return 0;
+            });
+        fileseams::SetLacks(0);
+        ASSERT_GT(cert, 0) << job.message;
+        cryptDestroyCert(cert);
+        EXPECT_EQ(atCopy.count("i.p15"), 0u);
+        EXPECT_EQ(atCopy.size(), named ? 1u : 0u);
+        for (const auto &[name, entry] : atCopy) {
+            EXPECT_TRUE(name.starts_with(".part-")) << name;
+            EXPECT_EQ(entry.mode, 0600u) << name;
+        }
+        const auto after = Snapshot(dir.path());
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after.at("i.p15").mode, 0600u);
+    }
 }
 
 }  // namespace

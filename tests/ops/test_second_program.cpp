@@ -109,15 +109,18 @@ protected:
     }
 };
 
-// What a failed job's put-back leaves when a second program acts just before
-// its rename: a file the other program saved under the name stays; an edit
-// made in place to the job's own file stays; where the file system has no
-// exchange of two names, the earlier file goes back as long as nobody else
-// acts. The job fails at its certificate (ca.crt is a folder) after it has
-// written its key file twice.
-TEST_F(SecondProgram, ThePutBackNeverDestroysAnotherProgramsFile)
+// A commit that fails half way (the certificate's switch fails, after the
+// key file's) puts back the key file; a second program acts just before
+// that put-back's own rename or exchange. A file the other program saved
+// under the name stays, and when it saves twice its latest file does; an
+// edit made in place to the job's own file stays; where the file system
+// lacks exchange, no-replace renames, second names or files without a name,
+// the earlier file goes back as long as nobody else acts. The job fails
+// with the message of its last write.
+TEST_F(SecondProgram, AFailedCommitNeverDestroysAnotherProgramsFile)
 {
-    enum Left { kOthersFile, kEditedAtTheEnd, kEditedAtTheStart, kEarlierFile, kNothing };
+    enum Left { kOthersFile, kOthersLatest, kEditedAtTheEnd, kEditedAtTheStart, kEarlierFile,
+                kEarlierCopy, kNothing };
     struct Row {
         const char *situation;
         const char *act;
@@ -126,17 +129,19 @@ TEST_F(SecondProgram, ThePutBackNeverDestroysAnotherProgramsFile)
         const char *log;  // what the library did
     };
     const Row rows[] = {
-        {"another program saves the name before the exchange", "save", true, kOthersFile,
-         "saved ca.p15 before"},
+        {"another program saves the name before the exchange back", "save", true, kOthersFile,
+         "saved ca.p15 before an exchange"},
         {"another program saves the name before the new file is taken away", "save", false,
-         kOthersFile, "saved ca.p15 before"},
+         kOthersFile, "saved ca.p15 before a no-replace rename"},
+        {"another program saves the name twice", "save-twice", true, kOthersLatest,
+         "saved ca.p15 before an exchange"},
         // The new file shows the inode number of the job's file, freed a
         // moment before, as a file system may give it.
-        {"another program makes the name anew before the exchange", "recreate", true,
+        {"another program makes the name anew before the exchange back", "recreate", true,
          kOthersFile, "the new file shows the inode number of the job's file"},
         {"another program makes the new file's name anew", "recreate", false, kOthersFile,
          "the new file shows the inode number of the job's file"},
-        {"another program appends to the job's file before the exchange", "edit", true,
+        {"another program appends to the job's file before the exchange back", "edit", true,
          kEditedAtTheEnd, "edited ca.p15 in place before"},
         {"another program appends to the job's new file before it is taken away", "edit", false,
          kEditedAtTheEnd, "edited ca.p15 in place before"},
@@ -145,11 +150,18 @@ TEST_F(SecondProgram, ThePutBackNeverDestroysAnotherProgramsFile)
         {"another program writes over the start of the job's new file", "overwrite", false,
          kEditedAtTheStart, "edited ca.p15 in place before"},
         {"no exchange on the file system", "no-exchange", true, kEarlierFile,
-         "refused an exchange of .kept-"},
+         "refused an exchange of .part-"},
         {"no exchange and no no-replace on the file system", "no-rename-flags", true,
-         kEarlierFile, "refused an exchange of .kept-"},
+         kEarlierFile, "refused an exchange of .part-"},
         {"no no-replace on the file system, a new key file", "no-rename-flags", false, kNothing,
-         "refused a no-replace rename of ca.p15 and .kept-"},
+         "refused a no-replace rename of .part-"},
+        {"no second name for the earlier file", "no-hard-links", true, kEarlierFile,
+         "refused a second name for ca.p15"},
+        {"no second name and no exchange", "no-hard-links,no-exchange", true, kEarlierCopy,
+         "refused a second name for ca.p15"},
+        {"no file without a name", "no-unnamed", true, kEarlierFile, "failed the switch to ca.crt"},
+        {"no file without a name, a new key file", "no-unnamed", false, kNothing,
+         "failed the switch to ca.crt"},
     };
     const std::string other = "another program's ca.p15\n";
     const std::string edit = "EDITED BY ANOTHER PROGRAM";
@@ -165,30 +177,45 @@ TEST_F(SecondProgram, ThePutBackNeverDestroysAnotherProgramsFile)
             std::ofstream(key) << earlier;
             chmod(key.c_str(), 0600);
         }
-        fs::create_directory(job + "/ca.crt");
         filetest::GiveToOrdinaryUser(dir.path());
         struct stat was {};
         stat(key.c_str(), &was);
+        const bool edits = row.left == kEditedAtTheEnd || row.left == kEditedAtTheStart;
 
         const DriverRun run =
             RunDriver(key, {std::string("SECOND_PROGRAM_ACT=") + row.act,
-                            "SECOND_PROGRAM_NAME=ca.p15",
-                            "SECOND_PROGRAM_TEXT=" + (row.left == kOthersFile ? other : edit),
+                            "SECOND_PROGRAM_FAIL_SWITCH=2", "SECOND_PROGRAM_NAME=ca.p15",
+                            "SECOND_PROGRAM_TEXT=" + (edits ? edit : other),
                             "SECOND_PROGRAM_LOG=" + log});
         EXPECT_TRUE(run.ran);
-        EXPECT_EQ(run.result.status, OPS_ERROR_OPEN) << run.result.message;
-        EXPECT_EQ(run.result.message, "Error Opening file , code: -40");
+        EXPECT_EQ(run.result.status, OPS_ERROR_WRITE) << run.result.message;
+        EXPECT_EQ(run.result.message, "Error Writing file , code: -42");
         const std::string done = ReadText(log);
+        EXPECT_NE(done.find("failed the switch to ca.crt"), std::string::npos) << done;
         EXPECT_NE(done.find(row.log), std::string::npos) << done;
 
-        // Nothing of the job or of the other program beside the names.
+        // Nothing of the job beside the name: the certificate's name was
+        // new and stays so; a file of the other program that had to move
+        // aside is under a name of its own.
         const auto after = Look(job);
-        EXPECT_EQ(after.size(), row.left == kNothing ? 1u : 2u);
-        EXPECT_TRUE(after.contains("ca.crt"));
-        const std::string left = ReadText(key);
+        EXPECT_FALSE(after.contains("ca.crt"));
+        std::vector<std::string> aside;
+        for (const auto &[name, facts] : after) {
+            EXPECT_TRUE(name == "ca.p15" || name.starts_with(".other-")) << name;
+            if (name.starts_with(".other-"))
+                aside.push_back(name);
+        }
+        EXPECT_EQ(aside.size(), row.left == kOthersLatest ? 1u : 0u);
+        const std::string left = after.contains("ca.p15") ? ReadText(key) : "";
         switch (row.left) {
         case kOthersFile:
             EXPECT_EQ(left, other);
+            break;
+        case kOthersLatest:
+            EXPECT_EQ(left, other + "2");
+            if (!aside.empty()) {
+                EXPECT_EQ(ReadText(job + "/" + aside.front()), other);
+            }
             break;
         case kEditedAtTheEnd: {
             // The job's key file with the edit after it.
@@ -211,12 +238,14 @@ TEST_F(SecondProgram, ThePutBackNeverDestroysAnotherProgramsFile)
             EXPECT_TRUE(left.starts_with(edit));
             EXPECT_GT(left.size(), earlier.size());
             break;
-        case kEarlierFile: {
+        case kEarlierFile:
+        case kEarlierCopy: {
             EXPECT_EQ(left, earlier);
             struct stat now {};
             stat(key.c_str(), &now);
-            EXPECT_EQ(now.st_ino, was.st_ino);
+            EXPECT_EQ(now.st_ino == was.st_ino, row.left == kEarlierFile);
             EXPECT_EQ(now.st_mode & 07777, 0600u);
+            EXPECT_EQ(now.st_uid, was.st_uid);
             break;
         }
         case kNothing:
@@ -228,9 +257,9 @@ TEST_F(SecondProgram, ThePutBackNeverDestroysAnotherProgramsFile)
 
 // A folder whose names may be 143 bytes at most, as on an encrypted home
 // folder: a key file and certificate of up to that length are written and a
-// failed job's put-back works, the writer's own files leaving out the
-// target's name where it would not fit; a name longer than the folder can
-// hold is refused with nothing made.
+// commit that fails half way puts back the earlier file, the writer's own
+// names leaving out the target's name where it would not fit; a name longer
+// than the folder can hold is refused with nothing made.
 TEST_F(SecondProgram, TheWritersOwnNamesFitTheFoldersLimit)
 {
     constexpr size_t kLimit = 143;
@@ -240,10 +269,12 @@ TEST_F(SecondProgram, TheWritersOwnNamesFitTheFoldersLimit)
         bool earlier;      // a key file of that name stood there before
         bool fails;        // the certificate's name is a folder
         bool throughLink;  // the job is given a link to it in an ordinary folder
+        bool commitFails = false;  // the certificate's switch fails
     };
     const Row rows[] = {
         {"the longest name, the job succeeds", kLimit, true, false, false},
         {"the longest name, the job fails", kLimit, true, true, false},
+        {"the longest name, the commit fails half way", kLimit, true, false, false, true},
         {"the longest name, new, the job fails", kLimit, false, true, false},
         {"a name that leaves room for the target's name", 120, true, false, false},
         {"a link elsewhere to the longest name, the job succeeds", kLimit, true, false, true},
@@ -277,9 +308,13 @@ TEST_F(SecondProgram, TheWritersOwnNamesFitTheFoldersLimit)
         filetest::GiveToOrdinaryUser(dir.path());
         const auto before = Look(job);
 
-        const DriverRun run = RunDriver(
-            given, {"SECOND_PROGRAM_ACT=short-names", "SHORT_NAMES_DIR=" + job,
-                  "SHORT_NAMES_MAX=" + std::to_string(kLimit), "SECOND_PROGRAM_LOG=" + log});
+        std::vector<std::string> settings = {"SECOND_PROGRAM_ACT=short-names",
+                                             "SHORT_NAMES_DIR=" + job,
+                                             "SHORT_NAMES_MAX=" + std::to_string(kLimit),
+                                             "SECOND_PROGRAM_LOG=" + log};
+        if (row.commitFails)
+            settings.push_back("SECOND_PROGRAM_FAIL_SWITCH=2");
+        const DriverRun run = RunDriver(given, settings);
         EXPECT_TRUE(run.ran);
         const std::string done = ReadText(log);
         if (row.length > kLimit) {
@@ -289,12 +324,18 @@ TEST_F(SecondProgram, TheWritersOwnNamesFitTheFoldersLimit)
             EXPECT_EQ(Look(job), before);
             continue;
         }
-        // The writer asked the folder's limit, and never went past it.
-        EXPECT_NE(done.find("told the limit on names, 143"), std::string::npos) << done;
+        // The writer never went past the folder's limit; where it named
+        // files of its own there, it asked the limit.
         EXPECT_EQ(done.find("refused"), std::string::npos) << done;
         EXPECT_TRUE(WritersFiles(job).empty());
         if (row.fails) {
             EXPECT_EQ(run.result.status, OPS_ERROR_OPEN) << run.result.message;
+            EXPECT_EQ(Look(job), before);
+            continue;
+        }
+        EXPECT_NE(done.find("told the limit on names, 143"), std::string::npos) << done;
+        if (row.commitFails) {
+            EXPECT_EQ(run.result.status, OPS_ERROR_WRITE) << run.result.message;
             EXPECT_EQ(Look(job), before);
             continue;
         }

@@ -181,10 +181,10 @@ TEST_F(SharedFolders, EveryLinkOnTheWayFollowsTheRule)
 }
 
 // Another user's file in the shared folder, writable by everyone: the user
-// can never replace it there, so every job refuses it before anything is
-// made beside it, by anyone; the user's own file there, and any file in a
-// sticky folder of the user's own, are replaced; the superuser replaces it
-// and it stays the other user's.
+// can never replace it there, and neither can the superuser, so every job
+// refuses it before anything is made beside it, as it refuses a file the
+// user may not write. The user's own file there is replaced; so is, for the
+// superuser, a file of the folder's own owner, which stays that owner's.
 TEST_F(SharedFolders, AnotherUsersFileThereIsRefusedBeforeAnythingIsMade)
 {
     const auto plant = [](const std::string &path, uid_t owner) {
@@ -193,52 +193,59 @@ TEST_F(SharedFolders, AnotherUsersFileThereIsRefusedBeforeAnythingIsMade)
         if (chown(path.c_str(), owner, owner) != 0)
             ADD_FAILURE() << "could not hand " << path << " to " << owner;
     };
-    for (const Role &role : Roles()) {
-        SCOPED_TRACE(role.kind);
-        const Folders f;
-        const std::string theirs = f.shared + "/" + role.file;
-        plant(theirs, kAnotherUser);
-        const auto before = Look(f.shared);
+    for (const bool superuser : {false, true}) {
+        for (const Role &role : Roles()) {
+            SCOPED_TRACE(std::string(role.kind) + (superuser ? ", the superuser" : ", the user"));
+            const Folders f;
+            const std::string theirs = f.shared + "/" + role.file;
+            plant(theirs, kAnotherUser);
+            const auto before = Look(f.shared);
 
-        const auto outcome = filetest::RunAsOrdinaryUser([&] { return role.run(f.shared); });
-        ASSERT_TRUE(outcome.has_value());
-        const Result result = ParseOutcome(*outcome);
-        EXPECT_EQ(result.status, role.refused) << result.message;
-        EXPECT_EQ(result.message, WithFolder(role.refusedMessage, f.shared));
-        EXPECT_EQ(Look(f.shared), before);
+            const auto outcome = RunAs(superuser, [&] { return role.run(f.shared); });
+            ASSERT_TRUE(outcome.has_value());
+            const Result result = ParseOutcome(*outcome);
+            EXPECT_EQ(result.status, role.refused) << result.message;
+            EXPECT_EQ(result.message, WithFolder(role.refusedMessage, f.shared));
+            EXPECT_EQ(Look(f.shared), before);
+        }
     }
 
-    // The controls, with the CA root job: its key file the user's own in
-    // the shared folder; another user's in a sticky folder that is the
-    // user's; another user's, for the superuser.
+    // With the CA root job, whose key file stands in the shared folder.
     struct Control {
         const char *situation;
-        bool folderIsTheUsers;
-        uid_t owner;
+        uid_t folderOwner;  // of the shared folder
+        uid_t fileOwner;
         bool superuser;
-        uid_t ownerAfter;
+        bool replaced;
     };
     const uid_t user = OrdinaryUserId();
     const Control controls[] = {
-        {"the user's own file", false, user, false, user},
-        {"another user's file in the user's own sticky folder", true, kAnotherUser, false, user},
-        {"another user's file, for the superuser", false, kAnotherUser, true, kAnotherUser},
+        {"the user's own file", 0, user, false, true},
+        {"another user's file in the user's own shared folder", user, kAnotherUser, false, false},
+        {"the folder owner's file, for the user", kAnotherUser, kAnotherUser, false, false},
+        {"the folder owner's file, for the superuser", kAnotherUser, kAnotherUser, true, true},
     };
     for (const Control &c : controls) {
         SCOPED_TRACE(c.situation);
         const Folders f;
-        if (c.folderIsTheUsers)
-            GiveToOrdinaryUser(f.shared);
-        plant(f.shared + "/ca.p15", c.owner);
+        ASSERT_EQ(chown(f.shared.c_str(), c.folderOwner, c.folderOwner), 0);
+        ASSERT_EQ(chmod(f.shared.c_str(), 01777), 0);
+        plant(f.shared + "/ca.p15", c.fileOwner);
+        const auto before = Look(f.shared);
         const auto outcome = RunAs(c.superuser, [&] { return RoleOf("CA root key file").run(f.shared); });
         ASSERT_TRUE(outcome.has_value());
         const Result result = ParseOutcome(*outcome);
+        if (!c.replaced) {
+            EXPECT_EQ(result.status, CRYPT_ERROR_PERMISSION) << result.message;
+            EXPECT_EQ(Look(f.shared), before);
+            continue;
+        }
         EXPECT_EQ(result.status, 0) << result.message;
         if (result.status != 0)
             continue;
         const auto after = Look(f.shared);
         EXPECT_EQ(after.size(), 2u);
-        EXPECT_EQ(after.at("ca.p15").owner, c.ownerAfter);
+        EXPECT_EQ(after.at("ca.p15").owner, c.fileOwner);
         EXPECT_EQ(after.at("ca.p15").entry.mode, 0600u);
         EXPECT_EQ(opscerts::StoredFingerprint(f.shared + "/ca.p15", opstest::kCaPassword),
                   opscerts::OpensslFingerprint(f.shared + "/ca.crt", "sha1"));

@@ -36,7 +36,8 @@
 #include "helper_ops_certs.h"
 #include "helper_ops_common.h"
 #include "helper_rivals.h"
-#include "job_files.h"
+#include "seams.h"
+#include "transaction.h"
 
 using namespace rivals;
 
@@ -79,7 +80,7 @@ enum class Ending {
 
 struct Plan {
     Ending ending = Ending::Succeeds;
-    FileWriteFault fault = FileWriteFault::None;
+    std::optional<fileseams::Step> fault;
     bool aroundJob = false;  // run inside a job of its own, as the job runner does
 };
 
@@ -94,11 +95,11 @@ struct JobResult {
 
 // A write fault that this thread's job sets at a progress step.
 thread_local int faultStep = 0;
-thread_local FileWriteFault faultToSet = FileWriteFault::None;
+thread_local std::optional<fileseams::Step> faultToSet;
 int32_t Progress(int32_t step, int32_t)
 {
-    if (step == faultStep)
-        SetFileWriteFaultForTesting(faultToSet);
+    if (step == faultStep && faultToSet)
+        fileseams::FailStep(*faultToSet, EIO);
     return 0;
 }
 
@@ -123,12 +124,15 @@ std::string SiblingOf(Operation op, const std::string &keyFile)
 JobResult RunJob(Operation op, const std::string &keyFile, const Plan &plan)
 {
     const std::string sibling = SiblingOf(op, keyFile);
-    // A fault is set only while this job holds the names, so that it cannot
-    // reach the other job: inside a job around the operation that holds them
-    // from before the operation starts until after the fault is cleared.
-    std::optional<KeptFiles> around;
+    // A fault is set for this thread alone, so that it cannot reach the
+    // other job. A job around the operation, as the job runner runs it,
+    // holds the names from before the operation starts and commits them
+    // after it.
+    std::optional<Transaction> around;
+    std::optional<CurrentTransaction> current;
     if (plan.aroundJob) {
         around.emplace();
+        current.emplace(*around);
         if (!around->Hold({keyFile.c_str(), sibling.c_str()}))
             return {false, "the names could not be held", {}, {}};
     }
@@ -159,8 +163,6 @@ JobResult RunJob(Operation op, const std::string &keyFile, const Plan &plan)
     const int32_t handle =
         ca ? CreateCaRootCertificate(&job, password, kKeyLabel, keyFile.c_str(), Progress)
            : CreateSigningRequest(&job, password, kKeyLabel, keyFile.c_str(), Progress);
-    if (faultStep != 0)
-        SetFileWriteFaultForTesting(FileWriteFault::None);
 
     JobResult result;
     result.message = job.message;
@@ -181,9 +183,10 @@ JobResult RunJob(Operation op, const std::string &keyFile, const Plan &plan)
         cryptDestroyCert(handle);
         result.succeeded = plan.ending != Ending::LaterStepFails;
         if (around && result.succeeded)
-            around->Commit();
+            result.succeeded = static_cast<bool>(around->Commit());
     }
-    return result;  // a job around that did not commit puts its files back here
+    fileseams::ClearFaults();
+    return result;  // a job around that did not commit leaves every name as it was
 }
 
 Plan RandomFailure(Operation op, std::mt19937 &random)
@@ -194,11 +197,12 @@ Plan RandomFailure(Operation op, std::mt19937 &random)
         endings.push_back(Ending::Expired);
         endings.push_back(Ending::FaultAtSecondPass);
     }
-    const FileWriteFault faults[] = {FileWriteFault::Create, FileWriteFault::Write,
-                                     FileWriteFault::Sync, FileWriteFault::Rename};
+    const fileseams::Step faults[] = {fileseams::Step::Create, fileseams::Step::Write,
+                                      fileseams::Step::Flush,  fileseams::Step::Keep,
+                                      fileseams::Step::Switch, fileseams::Step::FolderFlush};
     Plan plan;
     plan.ending = endings[random() % endings.size()];
-    plan.fault = faults[random() % 4];
+    plan.fault = faults[random() % std::size(faults)];
     const bool faulty = plan.ending == Ending::FaultAtKeyFile ||
                         plan.ending == Ending::FaultAtSecondPass ||
                         plan.ending == Ending::FaultAtSibling;
@@ -289,7 +293,7 @@ protected:
         ASSERT_TRUE(first.succeeded) << first.message;
         std::string keyBefore = Text(keyFile);
         std::string siblingBefore = Text(sibling);
-        const auto firstEntries = Look(dir.path());
+        const auto firstEntries = rivals::Look(dir.path());
         const unsigned keyMode = firstEntries.at(keyName).entry.mode;
         const unsigned siblingMode = firstEntries.at(siblingName).entry.mode;
         EXPECT_EQ(keyMode, 0600u);
@@ -325,7 +329,7 @@ protected:
             }
 
             // The two names and nothing else, with their modes.
-            const auto entries = Look(dir.path());
+            const auto entries = rivals::Look(dir.path());
             ASSERT_EQ(entries.size(), 2u);
             ASSERT_TRUE(entries.contains(keyName) && entries.contains(siblingName));
             EXPECT_EQ(entries.at(keyName).entry.mode, keyMode);
@@ -507,8 +511,8 @@ TEST(TwoJobsCrossed, TakeTheirFoldersInOneOrder)
                       results[i].fingerprint);
             ASSERT_TRUE(std::filesystem::is_symlink(keyFiles[i]));
         }
-        ASSERT_EQ(Look(a).size(), 3u);
-        ASSERT_EQ(Look(b).size(), 3u);
+        ASSERT_EQ(rivals::Look(a).size(), 3u);
+        ASSERT_EQ(rivals::Look(b).size(), 3u);
     }
 }
 

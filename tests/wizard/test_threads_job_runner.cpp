@@ -507,11 +507,12 @@ TEST_F(JobRunnerTest, FailedOperationBuildsNoReport)
     EXPECT_FALSE(fs::exists(out_.file("server.p15")));
 }
 
-// Another program writes a key file stored under another password (the
-// fixture host key) into the job's key file, between the operation and the
-// key check; the check must refuse it, and the failed job leaves that
-// program's file as it wrote it.
-TEST_F(JobRunnerTest, ServerCertificateWhoseKeyFileFailsTheCheck)
+// Another program saves a file (the fixture host key) under the job's key
+// file's name while the job runs: the job goes on with its own new file,
+// which passes the key check and gets its header, but its name is no
+// longer as the job found it, so the job fails at its end and that
+// program's file stays, as it wrote it.
+TEST_F(JobRunnerTest, ServerCertificateWhoseKeyFileAnotherProgramSaved)
 {
     PrepareServerCertificate(out_.file("server.p15"), kFixtureCaKeyFile);
     TestJobPage page(&host_);
@@ -523,8 +524,8 @@ TEST_F(JobRunnerTest, ServerCertificateWhoseKeyFileFailsTheCheck)
     Run(JOB_SERVER_CERTIFICATE, page);
     EXPECT_EQ(page.progress, AllSteps(10));
     EXPECT_TRUE(page.outcome->reportBuilt);
-    EXPECT_EQ(page.outcome->status, CRYPT_ERROR_WRONGKEY);
-    EXPECT_EQ(page.outcome->message, "Error opening Key, check you have the right file");
+    EXPECT_EQ(page.outcome->status, CRYPT_ERROR_WRITE);
+    EXPECT_EQ(page.outcome->message, "Error adding Kestrova - header");
     EXPECT_EQ(ReadBytes(out_.file("server.p15")), ReadBytes(FIXTURE_DIR "/host-key.p15"));
     EXPECT_EQ(std::distance(fs::directory_iterator(out_.path), fs::directory_iterator()), 1);
 }
@@ -546,23 +547,31 @@ TEST_F(JobRunnerTest, ImportWhoseKeyFileFailsTheCheck)
     EXPECT_TRUE(OutputFiles().empty());
 }
 
-// The host key's file disappears before its header can be written: the
-// header writer's own message and status stand.
-TEST_F(JobRunnerTest, HostKeyWhoseHeaderCannotBeWritten)
+// No name changes until the job has ended: at the host key's last step,
+// after its key file was written, nothing stands under the key file's name
+// and nothing else is in the folder; the job then ends with the key file
+// and its header there.
+TEST_F(JobRunnerTest, TheKeyFileIsThereOnlyOnceTheJobHasEnded)
 {
     const std::string keyFile = out_.file("host.p15");
     SetPath(KeyFilePath, keyFile);
     TestJobPage page(&host_);
+    std::vector<std::string> atLastStep{"not seen"};
     page.onProgress = [&](int32_t step, int32_t total) {
-        if (step == total)
-            fs::remove(keyFile);
+        if (step != total)
+            return;
+        atLastStep.clear();
+        for (const auto &entry : fs::directory_iterator(out_.path))
+            atLastStep.push_back(entry.path().filename().string());
     };
     Run(JOB_HOST_KEY, page);
     EXPECT_EQ(page.progress, AllSteps(2));
-    EXPECT_TRUE(page.outcome->reportBuilt);
-    EXPECT_EQ(page.outcome->status, -40);
-    EXPECT_EQ(page.outcome->message, "Error Opening " + keyFile + " , code: -40");
-    EXPECT_FALSE(fs::exists(keyFile));
+    EXPECT_EQ(page.outcome->status, 0) << page.outcome->message;
+    EXPECT_TRUE(atLastStep.empty()) << atLastStep.front();
+    const std::vector<unsigned char> bytes = ReadBytes(keyFile);
+    ASSERT_GT(bytes.size(), 228u);
+    EXPECT_EQ(std::string(bytes.begin() + 8, bytes.begin() + 25), "Quorindelvanth101");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out_.path), fs::directory_iterator()), 1);
 }
 
 // A job whose password setting is missing or refused stops before it writes
@@ -641,8 +650,8 @@ TEST_F(JobRunnerTest, ReceiverGoneMidJob)
 // leaves the file it would have written as it was: an existing key file keeps
 // its bytes and mode, a new one is not there, and nothing else is left in the
 // folder. A full disk is a file-size limit set while the runner waits on a
-// progress step. A key file that another program wrote into meanwhile (what
-// makes the key check fail) keeps that program's bytes.
+// progress step. A key file that another program wrote into meanwhile
+// keeps that program's bytes, and the job fails at its end.
 TEST_F(JobRunnerTest, FailedJobLeavesItsFilesAsTheyWere)
 {
     // A write past the limit fails with EFBIG instead of ending the process.
@@ -673,8 +682,8 @@ TEST_F(JobRunnerTest, FailedJobLeavesItsFilesAsTheyWere)
          "Error Getting Private Key, code: -22", CRYPT_ERROR_WRONGKEY, ""},
         {"server: disk full at the key file", JOB_SERVER_CERTIFICATE, "s.p15", kFullFrom, 9,
          "Error Closing Key , code: -42", -42, ""},
-        {"server: key check failing", JOB_SERVER_CERTIFICATE, "s.p15", kSwapAtEnd, 0, keyCheck,
-         CRYPT_ERROR_WRONGKEY, ""},
+        {"server: another program's key file at the end", JOB_SERVER_CERTIFICATE, "s.p15",
+         kSwapAtEnd, 0, "Error adding Kestrova - header", CRYPT_ERROR_WRITE, ""},
         {"server: header failing", JOB_SERVER_CERTIFICATE, "s.p15", kFullFrom, 10,
          "Error adding Kestrova - header", -42, ""},
         {"host key: header failing", JOB_HOST_KEY, "h.p15", kFullFrom, 2, noHeader, -42, ""},
