@@ -254,11 +254,6 @@ FileResult Transaction::HoldNames(const std::vector<std::pair<std::string, Role>
                     return Taken(EEXIST);  // nothing held: the locks taken here go
             }
     }
-    for (size_t i = 0; i < added.size(); ++i)
-        for (size_t j = 0; j < i; ++j)
-            if (added[i]->writes && added[j]->writes &&
-                added[i]->look->place() == added[j]->look->place() && !added[i]->look->place().empty())
-                return Taken(EEXIST);
     // Two names written that landed on one entry in this call.
     for (size_t i = 0; i < wanted.size(); ++i)
         for (size_t j = 0; j < i; ++j)
