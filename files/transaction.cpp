@@ -136,7 +136,7 @@ FileResult Transaction::HoldNames(const std::vector<std::pair<std::string, Role>
         if (held == nullptr)
             wanted.emplace_back(name, role);
         else if (role == Role::Write)
-            held->writes = true;
+            MarkWritten(*held);
     }
     if (wanted.empty())
         return FileResult::Ok();
@@ -146,7 +146,6 @@ FileResult Transaction::HoldNames(const std::vector<std::pair<std::string, Role>
     // and what the look finds is what this job will replace.
     std::vector<std::shared_ptr<const Look>> looks;
     std::vector<std::unique_ptr<Lock>> taken;
-    std::vector<bool> unlocked(wanted.size(), false);  // a written name whose folder stayed unlocked
     for (int attempt = 0;; ++attempt) {
         std::vector<std::shared_ptr<const Look>> first;
         std::vector<const Look *> folders;
@@ -200,7 +199,6 @@ FileResult Transaction::HoldNames(const std::vector<std::pair<std::string, Role>
             bool locked = Locked(look.folderDevice(), look.folderInode());
             for (const auto &lock : taken)
                 locked = locked || (lock->device == look.folderDevice() && lock->inode == look.folderInode());
-            unlocked[i] = wanted[i].second == Role::Write && lockable && !locked;
             moved = moved || (lockable && !locked && (first[i]->folderDevice() != look.folderDevice() ||
                                                       first[i]->folderInode() != look.folderInode()));
         }
@@ -226,7 +224,6 @@ FileResult Transaction::HoldNames(const std::vector<std::pair<std::string, Role>
                     same = entry.get();
         if (same != nullptr) {
             // The same place in another spelling: one entry, both roles.
-            same->writes = same->writes || writes;
             targets.push_back(same);
             continue;
         }
@@ -234,8 +231,6 @@ FileResult Transaction::HoldNames(const std::vector<std::pair<std::string, Role>
         entry->spelled = wanted[i].first;
         entry->look = looks[i];
         entry->writes = writes;
-        if (unlocked[i])
-            entry->lock = Taken(EWOULDBLOCK);
         if (look.found().IsFile())
             entry->opened = look.OpenFound(&entry->original);
         targets.push_back(entry.get());
@@ -265,6 +260,9 @@ FileResult Transaction::HoldNames(const std::vector<std::pair<std::string, Role>
         locks_.push_back(std::move(lock));
     for (auto &entry : added)
         entries_.push_back(std::move(entry));
+    for (size_t i = 0; i < wanted.size(); ++i)
+        if (wanted[i].second == Role::Write)
+            MarkWritten(*targets[i]);
     return FileResult::Ok();
 }
 
@@ -309,14 +307,18 @@ Transaction::Entry *Transaction::Find(const char *name, std::optional<Role> hold
 
 // ---- What the steps ask -------------------------------------------------------------
 
+void Transaction::MarkWritten(Entry &entry)
+{
+    entry.writes = true;
+    // A name written in a folder that another job kept locked meanwhile.
+    if (entry.look->ToWrite() && !Locked(entry.look->folderDevice(), entry.look->folderInode()))
+        entry.lock = Taken(EWOULDBLOCK);
+}
+
 FileResult Transaction::WriteVerdict(Entry &entry)
 {
-    if (!entry.writes) {
-        // Read so far: written too from now on, where its folder is locked.
-        entry.writes = true;
-        if (entry.look->ToWrite() && !Locked(entry.look->folderDevice(), entry.look->folderInode()))
-            entry.lock = Taken(EWOULDBLOCK);
-    }
+    if (!entry.writes)
+        MarkWritten(entry);  // read so far, written from now on
     return entry.WriteVerdict();
 }
 

@@ -100,6 +100,8 @@ private:
     Entry *Find(const char *name, std::optional<Role> hold, FileResult *why);
     FileResult HoldNames(const std::vector<std::pair<std::string, Role>> &names);
     bool Locked(dev_t device, ino_t inode) const;
+    // The job writes the name it holds: its folder must be locked.
+    void MarkWritten(Entry &entry);
     // Whether the job may write the name it holds (read so far: written
     // from now on).
     FileResult WriteVerdict(Entry &entry);
