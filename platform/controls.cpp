@@ -697,8 +697,11 @@ void CreateTemplateControls(QWidget *page, UINT templateId)
             break;
         }
         case ControlKind::Radio: {
+            // The set's group keeps its buttons exclusive; the buttons stay
+            // auto-exclusive too, which is what makes the accessibility tree
+            // tell them as radio buttons (a checkable button that is not
+            // counts as a check box there).
             auto *radio = new RadioButton(ToQt(c.text.str()), page);
-            radio->setAutoExclusive(false);
             if (group == nullptr || (c.style & WS_GROUP)) {
                 group = new QButtonGroup(page);
                 group->setExclusive(true);

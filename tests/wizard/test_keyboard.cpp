@@ -1,5 +1,5 @@
 // The wizard from the keyboard: the arrow keys choose among the choice
-// page's options; a page shown again puts the focus on its chosen option or
+// page's options, which the accessibility tree tells as radio buttons; a page shown again puts the focus on its chosen option or
 // its first input (also after Start Over); Tab goes through the page's
 // controls in template order, then the sheet's buttons; Enter presses the
 // focused button, and elsewhere Next or Finish; Escape cancels; after a job
@@ -79,6 +79,20 @@ int Checked(CCertWizard &sheet)
     return checked;
 }
 
+// The choices as the accessibility tree tells them: each a radio button,
+// checked (and focused) as `chosen` (and `focused`) say.
+void ExpectChoicesInTheTree(CCertWizard &sheet, int chosen, int focused)
+{
+    for (int id : kRadios) {
+        QAccessibleInterface *a =
+            QAccessible::queryAccessibleInterface(WidgetOf(sheet.m_createMain.GetDlgItem(id)->m_hWnd));
+        ASSERT_NE(a, nullptr) << id;
+        EXPECT_EQ(a->role(), QAccessible::RadioButton) << id;
+        EXPECT_EQ(bool(a->state().checked), id == chosen) << id;
+        EXPECT_EQ(bool(a->state().focused), id == focused) << id;
+    }
+}
+
 // The names Tab visits from the focus until it comes round again, each
 // once (a date picker takes Tab once for each part of its date).
 std::vector<std::string> TabRound(CPropertySheet &sheet, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
@@ -146,6 +160,7 @@ TEST_F(Keyboard, ArrowKeysChooseTheNextOption)
         // Nothing chosen yet: the focus on the first option.
         EXPECT_EQ(FocusName(sheet), "1000");
         EXPECT_EQ(Checked(sheet), 0);
+        ExpectChoicesInTheTree(sheet, 0, 1000);
         struct Step {
             Qt::Key key;
             int chosen;
@@ -159,6 +174,7 @@ TEST_F(Keyboard, ArrowKeysChooseTheNextOption)
             ASSERT_NO_FATAL_FAILURE(Key(sheet, step.key));
             EXPECT_EQ(Checked(sheet), step.chosen);
             EXPECT_EQ(FocusName(sheet), std::to_string(step.chosen));
+            ExpectChoicesInTheTree(sheet, step.chosen, step.chosen);
         }
         // Next takes the option chosen by the keys.
         ASSERT_TRUE(Press(sheet, WizardButton::Next));
