@@ -97,6 +97,13 @@ std::set<QWidget *> Windows()
     return shown;
 }
 
+// Gives the focus to a button of the sheet, as Tab would.
+void FocusOnButton(CPropertySheet &sheet, int id)
+{
+    WidgetOf(sheet.GetDlgItem(id)->m_hWnd)->setFocus(Qt::TabFocusReason);
+    Pump();
+}
+
 class PickerAndFocusKeys : public ::testing::Test {
 protected:
     WizardEnvironment env_{"picker-server-pw", "picker-ca-pw"};
@@ -424,6 +431,70 @@ TEST_F(PickerAndFocusKeys, EveryControlShowsTheFocus)
         Screenshot(sheet, "focus-instructions-box");
         checkRound("the final instructions page");
     });
+}
+
+// A page turned by a key shows at once where the focus is: the control
+// that takes the focus looks as it does once Tab and Shift+Tab have brought
+// the focus back to it, and not as it looks without the focus; and the
+// accessibility tree tells it as the window's focused control.
+TEST_F(PickerAndFocusKeys, PageTurnedByAKeyShowsTheFocusOnArrival)
+{
+    const int flashTime = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0);   // a caret that does not blink is the same in every picture
+    CCertWizard sheet("Quorindelvanth", nullptr, 0);
+    Run(sheet, [&] {
+        QWidget *window = WidgetOf(sheet.m_hWnd);
+        auto control = [&sheet](CWnd *page, int id) { return WidgetOf(page->GetDlgItem(id)->m_hWnd); };
+        struct Arrival {
+            const char *what;
+            std::function<void()> keys;
+            std::function<QWidget *()> focused;
+        } arrivals[] = {
+            {"the choice page, after Enter on the welcome page", [] { Key(Qt::Key_Return); },
+             [&] { return control(&sheet.m_createMain, kRadioServerCertificate); }},
+            {"the file-name page, after Down and Enter on the choice page",
+             [] {
+                 Key(Qt::Key_Down);
+                 Key(Qt::Key_Return);
+             },
+             [&] { return control(&sheet.m_createFile, 1003); }},
+            {"the final instructions, after Enter in the name's box and on Next once the job is done",
+             [&] {
+                 ASSERT_TRUE(platform::test::SetControlText(&sheet.m_createFile, 1003, "host.p15"));
+                 Key(Qt::Key_Return);
+                 ASSERT_TRUE(platform::test::WaitForThreads(120000));
+                 Key(Qt::Key_Return);
+             },
+             [&] { return control(&sheet.m_createFinish, 1021); }},
+            {"the choice page, after Enter on Start Over",
+             [&] {
+                 FocusOnButton(sheet, ID_WIZBACK);
+                 Key(Qt::Key_Return);
+             },
+             [&] { return control(&sheet.m_createMain, kRadioHostKey); }},
+        };
+        for (const Arrival &a : arrivals) {
+            SCOPED_TRACE(a.what);
+            ASSERT_NO_FATAL_FAILURE(a.keys());
+            QWidget *focused = a.focused();
+            ASSERT_EQ(Focus(), focused);
+            QAccessibleInterface *tree = QAccessible::queryAccessibleInterface(window);
+            ASSERT_NE(tree, nullptr);
+            QAccessibleInterface *focusChild = tree->focusChild();
+            ASSERT_NE(focusChild, nullptr) << "the tree tells no focused control";
+            EXPECT_EQ(focusChild->object(), focused);
+            EXPECT_TRUE(focusChild->state().focused);
+            const QImage onArrival = focused->grab().toImage();
+            ASSERT_NO_FATAL_FAILURE(Key(Qt::Key_Tab));
+            ASSERT_NE(Focus(), focused);
+            const QImage withoutFocus = focused->grab().toImage();
+            ASSERT_NO_FATAL_FAILURE(Key(Qt::Key_Backtab, Qt::ShiftModifier));
+            ASSERT_EQ(Focus(), focused);
+            EXPECT_TRUE(onArrival == focused->grab().toImage()) << "the focus does not show on arrival";
+            EXPECT_FALSE(onArrival == withoutFocus) << "the control looks the same without the focus";
+        }
+    });
+    QApplication::setCursorFlashTime(flashTime);
 }
 
 }  // namespace
