@@ -69,6 +69,20 @@ std::string Shown(QDateEdit *picker)
     return a != nullptr ? a->text(QAccessible::Value).toStdString() : "(not in the tree)";
 }
 
+// The highlighted text of the picker, as the accessibility tree tells it.
+std::string Highlighted(QDateEdit *picker)
+{
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(picker);
+    QAccessibleTextInterface *text = a != nullptr ? a->textInterface() : nullptr;
+    if (text == nullptr)
+        return "(no text in the tree)";
+    if (text->selectionCount() == 0)
+        return "";
+    int start = 0, end = 0;
+    text->selection(0, &start, &end);
+    return text->text(start, end).toStdString();
+}
+
 std::string Written(QDateEdit *picker, QDate date)
 {
     return picker->locale().toString(date, picker->displayFormat()).toStdString();
@@ -244,7 +258,7 @@ TEST_F(PickerAndFocusKeys, JobTakesTheDatesGivenByTheKeys)
 // Alt+Down, F4 and a click on the drop-down button open the calendar as a
 // window of its own, on the picker's date; the arrow keys move the day
 // there and leave the picker as it is; Enter (or a click on the day) takes
-// it as the picker's one change; Escape closes the calendar and changes
+// it as the picker's one change, the picker's part highlighted whole; Escape closes the calendar and changes
 // nothing, and the wizard stays.
 TEST_F(PickerAndFocusKeys, CalendarOpensFromTheKeysAndTakesTheDayByEnter)
 {
@@ -252,7 +266,10 @@ TEST_F(PickerAndFocusKeys, CalendarOpensFromTheKeysAndTakesTheDayByEnter)
     Run(sheet, [&] {
         ASSERT_NO_FATAL_FAILURE(ToTheNamePage(sheet));
         QDateEdit *end = Picker(sheet, kEndPicker);
-        const QDate base = end->date().addDays(-30);
+        // A Friday, so that the day taken (eight days on) is a Saturday:
+        // a weekday's name of another length.
+        QDate base = end->date().addDays(-30);
+        base = base.addDays((Qt::Friday - base.dayOfWeek() + 7) % 7);
         const std::set<QWidget *> before = Windows();
 
         auto openAndFind = [&](const std::function<void()> &open) -> QCalendarWidget * {
@@ -327,6 +344,9 @@ TEST_F(PickerAndFocusKeys, CalendarOpensFromTheKeysAndTakesTheDayByEnter)
             EXPECT_EQ(Shown(end), Written(end, base.addDays(8)));
             EXPECT_EQ(changes.count(), 1);
             EXPECT_EQ(Focus(), end);
+            // The part that Tab highlighted stays highlighted, whole.
+            EXPECT_EQ(end->currentSectionIndex(), 0);
+            EXPECT_EQ(Highlighted(end), end->sectionText(end->currentSection()).toStdString());
 
             // Again, and Escape.
             calendar = openAndFind(c.open);
