@@ -1,9 +1,14 @@
 // The application object, message boxes and the program's start.
 #include <QApplication>
 #include <QCursor>
+#include <QAbstractButton>
 #include <QEventLoop>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QIcon>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSpacerItem>
 #include <QTimer>
 
 #include <chrono>
@@ -127,12 +132,36 @@ void CWaitCursor::Restore()
 
 namespace platform {
 
+namespace {
+
+// The width a window needs for its whole title to show in its title bar:
+// the title in the bold font of title bars, and beside it the window's icon
+// and the title bar's buttons with their gaps, each about as wide as the
+// bar is high.
+int TitleBarWidth(const QString &title)
+{
+    QFont font = QApplication::font("QMdiSubWindowTitleBar");
+    if (font.pointSizeF() < QApplication::font().pointSizeF())
+        font.setPointSizeF(QApplication::font().pointSizeF());
+    font.setBold(true);
+    const QFontMetrics metrics(font);
+    const int bar = metrics.height() + 8;
+    return metrics.horizontalAdvance(title) + 6 * bar;
+}
+
+}  // namespace
+
+// A message box as the system's own: as wide as its title needs, with a
+// title bar that offers no minimise or maximise button, and buttons that
+// carry their text alone.
 int ShowRealMessageBox(const test::MessageBoxCall &call)
 {
     QWidget *owner = nullptr;
     if (WindowRecord *record = FindRecord(call.owner))
         owner = record->widget;
     QMessageBox box(owner);
+    box.setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                       Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     box.setWindowTitle(ToQt(call.caption));
     // Line breaks: \r\n and \n both break the line.
     std::string text;
@@ -169,6 +198,14 @@ int ShowRealMessageBox(const test::MessageBoxCall &call)
         box.setStandardButtons(QMessageBox::Ok);
         break;
     }
+    for (QAbstractButton *button : box.buttons())
+        button->setIcon(QIcon());
+    // The box lays itself out when it shows, no narrower than its layout: a
+    // row as wide as the title bar needs keeps it wide enough. (Laid out
+    // last: setting the icon or the text makes the layout anew.)
+    if (auto *grid = qobject_cast<QGridLayout *>(box.layout()))
+        grid->addItem(new QSpacerItem(TitleBarWidth(box.windowTitle()), 0, QSizePolicy::Fixed, QSizePolicy::Minimum),
+                      grid->rowCount(), 0, 1, grid->columnCount());
     switch (box.exec()) {
     case QMessageBox::Cancel:
         return IDCANCEL;

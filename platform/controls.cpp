@@ -55,7 +55,8 @@ QString DisplayOf(const std::string &raw)
 // every line stays in view. A box that is not on screen yet has no view to
 // measure: it follows the caret once it shows.
 // While it has the keyboard focus its border is the focus frame of a
-// one-line edit box, also when it is read-only and so shows no caret.
+// one-line edit box, also when it is read-only; a read-only box shows its
+// caret too.
 class MultiLineEdit : public QPlainTextEdit {
 public:
     using QPlainTextEdit::QPlainTextEdit;
@@ -671,6 +672,12 @@ void CreateTemplateControls(QWidget *page, UINT templateId)
             if (c.style & ES_MULTILINE) {
                 auto *edit = new MultiLineEdit(page);
                 edit->setReadOnly((c.style & ES_READONLY) != 0);
+                if (edit->isReadOnly()) {
+                    // Read-only, the keys still move a caret through the
+                    // text (arrows, Page Up and Down, Ctrl+Home and
+                    // Ctrl+End), select with Shift and copy with Ctrl+C.
+                    edit->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
+                }
                 edit->setVerticalScrollBarPolicy((c.style & WS_VSCROLL) ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
                 edit->setHorizontalScrollBarPolicy((c.style & WS_HSCROLL) ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
                 edit->setLineWrapMode((c.style & (WS_HSCROLL | ES_AUTOHSCROLL)) ? QPlainTextEdit::NoWrap
@@ -697,8 +704,11 @@ void CreateTemplateControls(QWidget *page, UINT templateId)
             break;
         }
         case ControlKind::Radio: {
+            // The set's group keeps its buttons exclusive; the buttons stay
+            // auto-exclusive too, which is what makes the accessibility tree
+            // tell them as radio buttons (a checkable button that is not
+            // counts as a check box there).
             auto *radio = new RadioButton(ToQt(c.text.str()), page);
-            radio->setAutoExclusive(false);
             if (group == nullptr || (c.style & WS_GROUP)) {
                 group = new QButtonGroup(page);
                 group->setExclusive(true);

@@ -161,11 +161,17 @@ public:
         popup->show();
     }
 
-    // Takes a day from the calendar, as the user's own change.
+    // Takes a day from the calendar, as the user's own change. The part that
+    // was highlighted stays highlighted, whole in the new date's text (the
+    // date edit itself would keep the length of the part's old text, and so
+    // highlight "Saturd" of a Saturday picked on a Friday).
     void Pick(QDate date)
     {
         ForgetTyping();
+        const bool highlighted = lineEdit()->hasSelectedText();
         setDate(Clamped(date, minimumDate(), maximumDate()));
+        if (highlighted && currentSection() != QDateTimeEdit::NoSection)
+            setSelectedSection(currentSection());
     }
 
 protected:

@@ -1,6 +1,7 @@
 // Dialogs, property pages and the property sheet in wizard mode.
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QFrame>
 #include <QKeyEvent>
@@ -21,10 +22,18 @@ using namespace platform;
 
 class SheetWidget : public QDialog {
 public:
-    SheetWidget(CPropertySheet *sheet, QWidget *parent) : QDialog(parent), sheet_(sheet) {}
+    SheetWidget(CPropertySheet *sheet, QWidget *parent) : QDialog(parent), sheet_(sheet)
+    {
+        QCoreApplication::instance()->installEventFilter(this);   // removed when the window goes
+    }
     void reject() override { sheet_->SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0); }
 
 protected:
+    // Once a key has been used in the window, the control with the focus
+    // shows it (a button's or an option's focus frame), as it does after
+    // Tab: also on each page that turns from then on, so that the control
+    // that takes the focus there shows it on arrival.
+    bool eventFilter(QObject *watched, QEvent *event) override;
     // Enter reaches the window when the focus is on no push button (a push
     // button takes it itself): it presses the default button.
     void keyPressEvent(QKeyEvent *event) override;
@@ -229,6 +238,17 @@ void CPropertySheet::Impl::FocusWhenEnabled()
         return;
     }
     FocusDefaultButton();
+}
+
+bool SheetWidget::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress && !testAttribute(Qt::WA_KeyboardFocusChange) && watched->isWidgetType() &&
+        static_cast<QWidget *>(watched)->window() == this) {
+        setAttribute(Qt::WA_KeyboardFocusChange);
+        if (QWidget *focus = focusWidget())
+            focus->update();
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 bool SheetWidget::focusNextPrevChild(bool next)

@@ -27,7 +27,9 @@
 // the focus is disabled or hidden, and on a page with no control to focus,
 // the focus goes to the default button: Next, or Finish in its place, else
 // Back when only Back is enabled; while none of them is enabled it rests on
-// the window and goes to the first of them that is.
+// the window and goes to the first of them that is. Once a key has been
+// used in the sheet's window, the control with the focus shows it, on every
+// page that turns from then on as well as after Tab.
 //
 // Keys: Enter presses the push button that has the focus. With the focus
 // anywhere else (an edit box, a radio button, a read-only text box) it

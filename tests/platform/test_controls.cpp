@@ -255,9 +255,22 @@ TEST_F(Controls, SortedDropDownListStartsWithoutSelection)
     EXPECT_EQ(text, "DE Germany");
 }
 
+// The set as the accessibility tree tells it too: radio buttons, each
+// checked or not as BM_GETCHECK says.
 TEST_F(Controls, AutoRadioButtonsAreOneExclusiveSet)
 {
-    auto check = [&](int id) { return page_.GetDlgItem(id)->SendMessage(BM_GETCHECK, 0, 0); };
+    auto check = [&](int id) {
+        const LRESULT state = page_.GetDlgItem(id)->SendMessage(BM_GETCHECK, 0, 0);
+        QAccessibleInterface *a =
+            QAccessible::queryAccessibleInterface(platform::test::WidgetOf(page_.GetDlgItem(id)->m_hWnd));
+        EXPECT_NE(a, nullptr);
+        if (a != nullptr) {
+            EXPECT_EQ(a->role(), QAccessible::RadioButton) << id;
+            EXPECT_TRUE(a->state().checkable) << id;
+            EXPECT_EQ(bool(a->state().checked), state == BST_CHECKED) << id;
+        }
+        return state;
+    };
     for (int id : {1000, 1001, 1004})
         EXPECT_EQ(check(id), BST_UNCHECKED) << id;
     ASSERT_TRUE(platform::test::ClickControl(&page_, 1001));
@@ -269,6 +282,10 @@ TEST_F(Controls, AutoRadioButtonsAreOneExclusiveSet)
     // BM_SETCHECK sets one button only.
     page_.GetDlgItem(1004)->SendMessage(BM_SETCHECK, BST_UNCHECKED, 0);
     EXPECT_EQ(check(1004), BST_UNCHECKED);
+    page_.GetDlgItem(1000)->SendMessage(BM_SETCHECK, BST_CHECKED, 0);
+    page_.GetDlgItem(1001)->SendMessage(BM_SETCHECK, BST_CHECKED, 0);
+    EXPECT_EQ(check(1000), BST_CHECKED);
+    EXPECT_EQ(check(1001), BST_CHECKED);
 }
 
 TEST_F(Controls, TextExchangeWithAnEdit)

@@ -1,6 +1,11 @@
 // Times, texts, threads, message boxes, file dialogs and drawing.
+#include <QAbstractButton>
+#include <QApplication>
 #include <QColor>
+#include <QFontMetrics>
 #include <QImage>
+#include <QMessageBox>
+#include <QMetaObject>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -129,6 +134,63 @@ TEST(Dialogs, MessageBoxesCarryTheApplicationTitle)
     page.DestroyWindow();
     sheet.DestroyWindow();
     EXPECT_EQ(AfxGetApp(), &app);
+}
+
+// A message box as the system's own: wide enough for its whole title beside
+// a title bar's icon and buttons, fixed in size, offering no minimise or
+// maximise button; its buttons carry no picture; its icon and text are
+// those asked for.
+TEST(Dialogs, RealMessageBoxesFitTheirTitle)
+{
+    CPropertySheet sheet("owner");
+    ASSERT_TRUE(sheet.Create());
+    struct Case {
+        const char *caption;
+        const char *text;
+        UINT type;
+        QMessageBox::Icon icon;
+    } cases[] = {
+        {"Kestrova Quorindelvanth", "Please select an option.", MB_OK, QMessageBox::NoIcon},
+        {"Kestrova Quorindelvanth", "File ca.p15 does not exist !", MB_ICONHAND, QMessageBox::Critical},
+        {"A title longer than any line of the box's text, so that the title sets the width", "Short.", MB_OK,
+         QMessageBox::NoIcon},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.caption);
+        QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+        titleFont.setBold(true);
+        const QFontMetrics title(titleFont);
+        // Once the box shows: look at it, then press its button.
+        QMetaObject::invokeMethod(
+            qApp,
+            [&] {
+                auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+                if (box == nullptr) {
+                    ADD_FAILURE() << "no message box shows";
+                    if (QWidget *modal = QApplication::activeModalWidget())
+                        modal->close();
+                    return;
+                }
+                EXPECT_EQ(box->windowTitle().toStdString(), c.caption);
+                EXPECT_EQ(box->text().toStdString(), c.text);
+                EXPECT_EQ(box->icon(), c.icon);
+                // The title and, beside it, an icon and three buttons as wide as the bar is high.
+                EXPECT_GE(box->width(), title.horizontalAdvance(box->windowTitle()) + 4 * (title.height() + 4));
+                EXPECT_EQ(box->minimumSize(), box->maximumSize());
+                const Qt::WindowFlags flags = box->windowFlags();
+                EXPECT_TRUE(flags & Qt::CustomizeWindowHint);
+                EXPECT_TRUE(flags & Qt::WindowTitleHint);
+                EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+                EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
+                EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+                ASSERT_EQ(box->buttons().size(), 1);
+                EXPECT_TRUE(box->buttons()[0]->icon().isNull());
+                box->buttons()[0]->click();
+            },
+            Qt::QueuedConnection);
+        EXPECT_EQ(sheet.MessageBox(c.text, c.caption, c.type), IDOK);
+    }
+    sheet.DestroyWindow();
 }
 
 TEST(Dialogs, FileDialogsGoThroughTheSeam)

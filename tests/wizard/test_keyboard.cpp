@@ -1,5 +1,5 @@
 // The wizard from the keyboard: the arrow keys choose among the choice
-// page's options; a page shown again puts the focus on its chosen option or
+// page's options, which the accessibility tree tells as radio buttons; a page shown again puts the focus on its chosen option or
 // its first input (also after Start Over); Tab goes through the page's
 // controls in template order, then the sheet's buttons; Enter presses the
 // focused button, and elsewhere Next or Finish; Escape cancels; after a job
@@ -9,6 +9,9 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTest>
 #include <QWidget>
 
@@ -79,6 +82,20 @@ int Checked(CCertWizard &sheet)
     return checked;
 }
 
+// The choices as the accessibility tree tells them: each a radio button,
+// checked (and focused) as `chosen` (and `focused`) say.
+void ExpectChoicesInTheTree(CCertWizard &sheet, int chosen, int focused)
+{
+    for (int id : kRadios) {
+        QAccessibleInterface *a =
+            QAccessible::queryAccessibleInterface(WidgetOf(sheet.m_createMain.GetDlgItem(id)->m_hWnd));
+        ASSERT_NE(a, nullptr) << id;
+        EXPECT_EQ(a->role(), QAccessible::RadioButton) << id;
+        EXPECT_EQ(bool(a->state().checked), id == chosen) << id;
+        EXPECT_EQ(bool(a->state().focused), id == focused) << id;
+    }
+}
+
 // The names Tab visits from the focus until it comes round again, each
 // once (a date picker takes Tab once for each part of its date).
 std::vector<std::string> TabRound(CPropertySheet &sheet, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
@@ -146,6 +163,7 @@ TEST_F(Keyboard, ArrowKeysChooseTheNextOption)
         // Nothing chosen yet: the focus on the first option.
         EXPECT_EQ(FocusName(sheet), "1000");
         EXPECT_EQ(Checked(sheet), 0);
+        ExpectChoicesInTheTree(sheet, 0, 1000);
         struct Step {
             Qt::Key key;
             int chosen;
@@ -159,6 +177,7 @@ TEST_F(Keyboard, ArrowKeysChooseTheNextOption)
             ASSERT_NO_FATAL_FAILURE(Key(sheet, step.key));
             EXPECT_EQ(Checked(sheet), step.chosen);
             EXPECT_EQ(FocusName(sheet), std::to_string(step.chosen));
+            ExpectChoicesInTheTree(sheet, step.chosen, step.chosen);
         }
         // Next takes the option chosen by the keys.
         ASSERT_TRUE(Press(sheet, WizardButton::Next));
@@ -389,6 +408,119 @@ TEST_F(Keyboard, FocusAfterAJobOnNextOrBackAfterAFailure)
         EXPECT_TRUE(next->state().defaultButton);
     });
     EXPECT_TRUE(boxes_.calls.empty());
+}
+
+// The read-only boxes, the job page's summary and the final instructions,
+// by the keys as the accessibility tree tells them: each opens with its
+// caret at the text's end and that end in view; Ctrl+Home goes to the
+// start and brings it into view; Down, Page Down and Page Up move the
+// caret; Shift with a key selects, and Ctrl+C copies the selection; typing
+// changes nothing.
+TEST_F(Keyboard, ReadOnlyBoxesMoveSelectAndCopyByKeys)
+{
+    CCertWizard sheet("Quorindelvanth", nullptr, 0);
+    Run(sheet, [&] {
+        ASSERT_NO_FATAL_FAILURE(LeaveWelcomePage(sheet));
+        ASSERT_NO_FATAL_FAILURE(ChooseJob(sheet, kRadioCaRoot));
+        ASSERT_NO_FATAL_FAILURE(EnterFileName(sheet, "ca.p15"));
+        std::time_t from = 0, to = 0;
+        ASSERT_NO_FATAL_FAILURE(EnterSubject(sheet, {"ca.keys.test"}, 2034, 6, 30, &from, &to));
+        {
+            JobRun run(sheet);
+            run.Wait();
+        }
+        ASSERT_EQ(CertJob.status, 0) << CertJob.message;
+
+        struct Box {
+            const char *what;
+            CWnd *page;
+            bool tallerThanTheBox;
+        } boxes[] = {{"the summary", &sheet.m_createGen, true}, {"the final instructions", &sheet.m_createFinish, false}};
+        for (const Box &box : boxes) {
+            SCOPED_TRACE(box.what);
+            if (box.page == &sheet.m_createFinish) {
+                ASSERT_TRUE(Press(sheet, WizardButton::Next));
+            }
+            ASSERT_NO_FATAL_FAILURE(FocusOn(box.page, 1021));
+            QWidget *widget = Focus(sheet);
+            ASSERT_EQ(widget, WidgetOf(box.page->GetDlgItem(1021)->m_hWnd));
+            QAccessibleInterface *a = QAccessible::queryAccessibleInterface(widget);
+            ASSERT_NE(a, nullptr);
+            QAccessibleTextInterface *text = a->textInterface();
+            ASSERT_NE(text, nullptr);
+            EXPECT_TRUE(a->state().readOnly);
+            const QString all = text->text(0, text->characterCount());
+            const std::string shown = QString(all).replace(QChar::ParagraphSeparator, QLatin1Char('\n')).toStdString();
+            const std::string raw = platform::test::ControlText(box.page, 1021);
+            std::string stored = raw;
+            std::erase(stored, '\r');
+            ASSERT_EQ(shown, stored);
+            const int length = text->characterCount();
+            const int firstBreak = int(all.indexOf(QLatin1Char('\n')));
+            ASSERT_GT(firstBreak, 0);
+            // The first line in view, the last line in view, the caret in view.
+            auto *edit = qobject_cast<QPlainTextEdit *>(widget);
+            ASSERT_NE(edit, nullptr);
+            auto startInView = [edit] { return edit->verticalScrollBar()->value() == 0; };
+            auto endInView = [edit] { return edit->verticalScrollBar()->value() == edit->verticalScrollBar()->maximum(); };
+            auto caretInView = [edit] { return edit->viewport()->rect().contains(edit->cursorRect()); };
+            auto selection = [&] {
+                int start = 0, end = 0;
+                if (text->selectionCount() > 0)
+                    text->selection(0, &start, &end);
+                return std::pair{start, end};
+            };
+            auto copied = [&] {
+                QApplication::clipboard()->clear();
+                EXPECT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_C, Qt::ControlModifier));
+                return QApplication::clipboard()->text().toStdString();
+            };
+
+            // Where it opens: the caret at the end, the end in view.
+            EXPECT_EQ(text->cursorPosition(), length);
+            EXPECT_TRUE(endInView());
+            EXPECT_EQ(startInView(), !box.tallerThanTheBox);
+
+            ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Home, Qt::ControlModifier));
+            EXPECT_EQ(text->cursorPosition(), 0);
+            EXPECT_TRUE(startInView());
+            EXPECT_EQ(selection(), (std::pair{0, 0}));
+
+            // Shift+Down selects the first line with its line break.
+            ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Down, Qt::ShiftModifier));
+            EXPECT_EQ(selection(), (std::pair{0, firstBreak + 1}));
+            EXPECT_EQ(copied(), shown.substr(0, std::size_t(firstBreak) + 1));
+
+            // Ctrl+Shift+End from the start selects the whole text.
+            ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Home, Qt::ControlModifier));
+            ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier));
+            EXPECT_EQ(selection(), (std::pair{0, length}));
+            EXPECT_TRUE(endInView());
+            EXPECT_EQ(copied(), shown);
+
+            // Typing changes nothing; an arrow drops the selection.
+            ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_X));
+            ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Delete));
+            ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Backspace));
+            EXPECT_EQ(platform::test::ControlText(box.page, 1021), raw);
+            EXPECT_EQ(text->text(0, text->characterCount()), all);
+            ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Home, Qt::ControlModifier));
+            ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_Down));
+            EXPECT_EQ(text->cursorPosition(), firstBreak + 1);
+            EXPECT_EQ(selection(), (std::pair{0, 0}));
+
+            // Page Down and Page Up move the caret a page at a time.
+            if (box.tallerThanTheBox) {
+                ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_PageDown));
+                const int down = text->cursorPosition();
+                EXPECT_GT(down, firstBreak + 1);
+                EXPECT_TRUE(caretInView());
+                ASSERT_NO_FATAL_FAILURE(Key(sheet, Qt::Key_PageUp));
+                EXPECT_LT(text->cursorPosition(), down);
+                EXPECT_TRUE(caretInView());
+            }
+        }
+    });
 }
 
 }  // namespace

@@ -69,6 +69,20 @@ std::string Shown(QDateEdit *picker)
     return a != nullptr ? a->text(QAccessible::Value).toStdString() : "(not in the tree)";
 }
 
+// The highlighted text of the picker, as the accessibility tree tells it.
+std::string Highlighted(QDateEdit *picker)
+{
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(picker);
+    QAccessibleTextInterface *text = a != nullptr ? a->textInterface() : nullptr;
+    if (text == nullptr)
+        return "(no text in the tree)";
+    if (text->selectionCount() == 0)
+        return "";
+    int start = 0, end = 0;
+    text->selection(0, &start, &end);
+    return text->text(start, end).toStdString();
+}
+
 std::string Written(QDateEdit *picker, QDate date)
 {
     return picker->locale().toString(date, picker->displayFormat()).toStdString();
@@ -95,6 +109,13 @@ std::set<QWidget *> Windows()
         if (w->isVisible())
             shown.insert(w);
     return shown;
+}
+
+// Gives the focus to a button of the sheet, as Tab would.
+void FocusOnButton(CPropertySheet &sheet, int id)
+{
+    WidgetOf(sheet.GetDlgItem(id)->m_hWnd)->setFocus(Qt::TabFocusReason);
+    Pump();
 }
 
 class PickerAndFocusKeys : public ::testing::Test {
@@ -237,7 +258,7 @@ TEST_F(PickerAndFocusKeys, JobTakesTheDatesGivenByTheKeys)
 // Alt+Down, F4 and a click on the drop-down button open the calendar as a
 // window of its own, on the picker's date; the arrow keys move the day
 // there and leave the picker as it is; Enter (or a click on the day) takes
-// it as the picker's one change; Escape closes the calendar and changes
+// it as the picker's one change, the picker's part highlighted whole; Escape closes the calendar and changes
 // nothing, and the wizard stays.
 TEST_F(PickerAndFocusKeys, CalendarOpensFromTheKeysAndTakesTheDayByEnter)
 {
@@ -245,7 +266,10 @@ TEST_F(PickerAndFocusKeys, CalendarOpensFromTheKeysAndTakesTheDayByEnter)
     Run(sheet, [&] {
         ASSERT_NO_FATAL_FAILURE(ToTheNamePage(sheet));
         QDateEdit *end = Picker(sheet, kEndPicker);
-        const QDate base = end->date().addDays(-30);
+        // A Friday, so that the day taken (eight days on) is a Saturday:
+        // a weekday's name of another length.
+        QDate base = end->date().addDays(-30);
+        base = base.addDays((Qt::Friday - base.dayOfWeek() + 7) % 7);
         const std::set<QWidget *> before = Windows();
 
         auto openAndFind = [&](const std::function<void()> &open) -> QCalendarWidget * {
@@ -320,6 +344,9 @@ TEST_F(PickerAndFocusKeys, CalendarOpensFromTheKeysAndTakesTheDayByEnter)
             EXPECT_EQ(Shown(end), Written(end, base.addDays(8)));
             EXPECT_EQ(changes.count(), 1);
             EXPECT_EQ(Focus(), end);
+            // The part that Tab highlighted stays highlighted, whole.
+            EXPECT_EQ(end->currentSectionIndex(), 0);
+            EXPECT_EQ(Highlighted(end), end->sectionText(end->currentSection()).toStdString());
 
             // Again, and Escape.
             calendar = openAndFind(c.open);
@@ -424,6 +451,70 @@ TEST_F(PickerAndFocusKeys, EveryControlShowsTheFocus)
         Screenshot(sheet, "focus-instructions-box");
         checkRound("the final instructions page");
     });
+}
+
+// A page turned by a key shows at once where the focus is: the control
+// that takes the focus looks as it does once Tab and Shift+Tab have brought
+// the focus back to it, and not as it looks without the focus; and the
+// accessibility tree tells it as the window's focused control.
+TEST_F(PickerAndFocusKeys, PageTurnedByAKeyShowsTheFocusOnArrival)
+{
+    const int flashTime = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0);   // a caret that does not blink is the same in every picture
+    CCertWizard sheet("Quorindelvanth", nullptr, 0);
+    Run(sheet, [&] {
+        QWidget *window = WidgetOf(sheet.m_hWnd);
+        auto control = [&sheet](CWnd *page, int id) { return WidgetOf(page->GetDlgItem(id)->m_hWnd); };
+        struct Arrival {
+            const char *what;
+            std::function<void()> keys;
+            std::function<QWidget *()> focused;
+        } arrivals[] = {
+            {"the choice page, after Enter on the welcome page", [] { Key(Qt::Key_Return); },
+             [&] { return control(&sheet.m_createMain, kRadioServerCertificate); }},
+            {"the file-name page, after Down and Enter on the choice page",
+             [] {
+                 Key(Qt::Key_Down);
+                 Key(Qt::Key_Return);
+             },
+             [&] { return control(&sheet.m_createFile, 1003); }},
+            {"the final instructions, after Enter in the name's box and on Next once the job is done",
+             [&] {
+                 ASSERT_TRUE(platform::test::SetControlText(&sheet.m_createFile, 1003, "host.p15"));
+                 Key(Qt::Key_Return);
+                 ASSERT_TRUE(platform::test::WaitForThreads(120000));
+                 Key(Qt::Key_Return);
+             },
+             [&] { return control(&sheet.m_createFinish, 1021); }},
+            {"the choice page, after Enter on Start Over",
+             [&] {
+                 FocusOnButton(sheet, ID_WIZBACK);
+                 Key(Qt::Key_Return);
+             },
+             [&] { return control(&sheet.m_createMain, kRadioHostKey); }},
+        };
+        for (const Arrival &a : arrivals) {
+            SCOPED_TRACE(a.what);
+            ASSERT_NO_FATAL_FAILURE(a.keys());
+            QWidget *focused = a.focused();
+            ASSERT_EQ(Focus(), focused);
+            QAccessibleInterface *tree = QAccessible::queryAccessibleInterface(window);
+            ASSERT_NE(tree, nullptr);
+            QAccessibleInterface *focusChild = tree->focusChild();
+            ASSERT_NE(focusChild, nullptr) << "the tree tells no focused control";
+            EXPECT_EQ(focusChild->object(), focused);
+            EXPECT_TRUE(focusChild->state().focused);
+            const QImage onArrival = focused->grab().toImage();
+            ASSERT_NO_FATAL_FAILURE(Key(Qt::Key_Tab));
+            ASSERT_NE(Focus(), focused);
+            const QImage withoutFocus = focused->grab().toImage();
+            ASSERT_NO_FATAL_FAILURE(Key(Qt::Key_Backtab, Qt::ShiftModifier));
+            ASSERT_EQ(Focus(), focused);
+            EXPECT_TRUE(onArrival == focused->grab().toImage()) << "the focus does not show on arrival";
+            EXPECT_FALSE(onArrival == withoutFocus) << "the control looks the same without the focus";
+        }
+    });
+    QApplication::setCursorFlashTime(flashTime);
 }
 
 }  // namespace
