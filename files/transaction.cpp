@@ -500,7 +500,8 @@ FileResult Transaction::Ready(Entry &entry)
         else
             done += static_cast<size_t>(written);
     }
-    explicit_bzero(bytes.data(), bytes.size());
+    if (!bytes.empty())
+        explicit_bzero(bytes.data(), bytes.size());
     if (!result)
         return result;
     if (fchown(out.get(), found.owner, found.group) != 0 &&
