@@ -41,6 +41,20 @@ FileResult Replace(const std::string &name, const std::string &text, NewFile::Mo
     return result;
 }
 
+std::string ReadInJob(Transaction &job, const std::string &name)
+{
+    std::vector<unsigned char> bytes;
+    const FileResult read = job.Read(name.c_str(), &bytes, 1 << 16);
+    return read ? std::string(bytes.begin(), bytes.end()) : "(" + Describe(read) + ")";
+}
+
+mode_t NewFileMode()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
 std::string Describe(const FileResult &result)
 {
     std::string text;

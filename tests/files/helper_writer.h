@@ -25,6 +25,17 @@ std::string ReadFile(const std::string &path);
 FileResult Replace(const std::string &name, const std::string &text,
                    NewFile::Mode mode = NewFile::Mode::AsTarget);
 
+// The name's contents as the job sees them; the verdict in brackets when
+// they cannot be read.
+std::string ReadInJob(Transaction &job, const std::string &name);
+
+// The mode a new file gets here (from the umask).
+mode_t NewFileMode();
+
+// A group that no user belongs to, for files whose group is not their
+// owner's.
+constexpr gid_t kSecondGroup = 12346;
+
 // A verdict and its error as text ("Refused EACCES"), for comparing and
 // printing.
 std::string Describe(const FileResult &result);

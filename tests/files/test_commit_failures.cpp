@@ -29,16 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A second group, for files whose group is not the owner's.
-constexpr gid_t kSecondGroup = 12346;
-
-mode_t NewFileMode()
-{
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
 Entry FileEntry(const std::string &text, unsigned mode)
 {
     return {'f', mode, std::vector<unsigned char>(text.begin(), text.end()), {}};

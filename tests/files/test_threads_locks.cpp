@@ -25,13 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadInJob(Transaction &job, const std::string &name)
-{
-    std::vector<unsigned char> bytes;
-    const FileResult read = job.Read(name.c_str(), &bytes, 1 << 16);
-    return read ? std::string(bytes.begin(), bytes.end()) : "(" + Describe(read) + ")";
-}
-
 // Whether the system lists a process waiting for a lock on the file with
 // this inode (the lines of /proc/locks that start "->").
 bool SomeoneWaitsForLock(ino_t inode)

@@ -22,24 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A second group, for files whose group is not the owner's.
-constexpr gid_t kSecondGroup = 12346;
-
-std::string ReadInJob(Transaction &job, const std::string &name)
-{
-    std::vector<unsigned char> bytes;
-    const FileResult read = job.Read(name.c_str(), &bytes, 1 << 16);
-    return read ? std::string(bytes.begin(), bytes.end()) : "(" + Describe(read) + ")";
-}
-
-mode_t NewFileMode()
-{
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
-class Lacks : public ::testing::Test {
+class NewFiles : public ::testing::Test {
 protected:
     void TearDown() override { fileseams::SetLacks(0); }
 };
@@ -111,7 +94,7 @@ TEST(OneFileOneRole, TwoNamesWrittenThatLeadToOneFileAreTaken)
 // owner may read); the job reads back its latest new file; without a commit
 // every name is as it was; with it, the names hold the new files and
 // nothing else is left.
-TEST_F(Lacks, NothingChangesBeforeTheCommit)
+TEST_F(NewFiles, NothingChangesBeforeTheCommit)
 {
     for (const bool named : {false, true}) {
         for (const bool commits : {false, true}) {
