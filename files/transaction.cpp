@@ -702,7 +702,9 @@ void Transaction::Clean(Entry &entry, bool committed)
         if (entry.found().exists && there.SameFile(entry.found().identity)) {
             if (!putBackFailed || !entry.kept.empty())
                 unlinkat(folder, part.c_str(), 0);
-        } else if (!there.SameFile(entry.placed)) {
+        } else if (!there.SameFile(entry.staged->Identity())) {
+            // Not the job's own new file (which may not have reached the
+            // commit at all): another program's.
             SetAside(folder, part, entry.leaf());
         }
     }
