@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,15 +27,26 @@ namespace fs = std::filesystem;
 const std::vector<Kind> &Kinds()
 {
     static const std::vector<Kind> kinds = {
-        {"ca", {"out.p15", "out.crt"}, {}, {"out.p15"}, false, 0, opstest::kCaPassword},
-        {"request", {"out.p15", "out.csr"}, {}, {"out.p15"}, false, 0, opstest::kServerPassword},
-        {"host", {"out.p15"}, {}, {"out.p15"}, true, 3, opstest::kServerPassword},
-        {"server", {"out.p15"}, {"ca.p15"}, {"out.p15", "ca.p15"}, true, 1,
+        {"CA root", "ca", {"out.p15", "out.crt"}, {}, {"out.p15"}, false, 0, opstest::kCaPassword},
+        {"request", "request", {"out.p15", "out.csr"}, {}, {"out.p15"}, false, 0,
          opstest::kServerPassword},
-        {"import", {"out.p15"}, {"req.p15", "signed.der"}, {"req.p15", "signed.der", "out.p15"},
-         true, 1, opstest::kServerPassword},
+        {"host key", "host", {"out.p15"}, {}, {"out.p15"}, true, 3, opstest::kServerPassword},
+        {"server certificate", "server", {"out.p15"}, {"ca.p15"}, {"out.p15", "ca.p15"}, true, 1,
+         opstest::kServerPassword},
+        {"import", "import", {"out.p15"}, {"req.p15", "signed.der"},
+         {"req.p15", "signed.der", "out.p15"}, true, 1, opstest::kServerPassword},
+        {"import onto the request's key file", "import", {"req.p15"}, {"req.p15", "signed.der"},
+         {"req.p15", "signed.der", "req.p15"}, true, 1, opstest::kServerPassword},
     };
     return kinds;
+}
+
+bool WritesNewNames(const Kind &kind)
+{
+    for (const std::string &name : kind.writes)
+        if (std::find(kind.reads.begin(), kind.reads.end(), name) != kind.reads.end())
+            return false;
+    return true;
 }
 
 Place::Place(const Kind &kind, bool earlier) : kind_(kind), root_("/tmp/job-driver-")
@@ -46,6 +58,8 @@ Place::Place(const Kind &kind, bool earlier) : kind_(kind), root_("/tmp/job-driv
     }
     if (earlier) {
         for (const std::string &name : kind.writes) {
+            if (before.contains(name))
+                continue;  // an input
             const std::string text = "the user's earlier " + name + "\n";
             before[name] = Bytes(text.begin(), text.end());
             opstest::WriteFile(file(name), before[name]);
@@ -54,12 +68,14 @@ Place::Place(const Kind &kind, bool earlier) : kind_(kind), root_("/tmp/job-driv
             chmod(file(name).c_str(), 0640);
         }
     }
-    const std::string config = root_.file("config/quorindelvanth");
-    fs::create_directories(config);
-    std::ofstream(config + "/keys.ini")
+    fs::create_directory(runtime());
+    fs::permissions(runtime(), fs::perms::owner_all);
+    const std::string settings = config() + "/quorindelvanth";
+    fs::create_directories(settings);
+    std::ofstream(settings + "/keys.ini")
         << "[Passwords]\nServerKeyPassword=" << opstest::kServerPassword
         << "\nCaKeyPassword=" << opstest::kCaPassword << "\n";
-    chmod((config + "/keys.ini").c_str(), 0600);
+    chmod((settings + "/keys.ini").c_str(), 0600);
     filetest::GiveToOrdinaryUser(root_.path());
     for (const auto &[name, bytes] : before) {
         struct stat st {};
@@ -74,14 +90,11 @@ std::string Place::ReadLog() const
     return {bytes.begin(), bytes.end()};
 }
 
-DriverRun RunJob(const Place &place, const std::vector<std::string> &settings,
-           std::optional<std::chrono::microseconds> killAfter)
+DriverRun RunJob(const Place &place, const std::vector<std::string> &settings, const How &how)
 {
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
         const std::string item = *e;
-        // The runtime folder of the tests is the superuser's: the driver,
-        // on the offscreen platform, needs none.
         if (!item.starts_with("LD_PRELOAD=") && !item.starts_with("ASAN_OPTIONS=") &&
             !item.starts_with("XDG_CONFIG_HOME=") && !item.starts_with("XDG_RUNTIME_DIR="))
             env.push_back(item);
@@ -92,7 +105,8 @@ DriverRun RunJob(const Place &place, const std::vector<std::string> &settings,
                   "verify_asan_link_order=0");
     env.push_back("LD_PRELOAD=" SECOND_PROGRAM_PRELOAD);
     env.push_back("QT_QPA_PLATFORM=offscreen");
-    env.push_back("XDG_CONFIG_HOME=" + fs::path(place.folder()).parent_path().string() + "/config");
+    env.push_back("XDG_CONFIG_HOME=" + place.config());
+    env.push_back("XDG_RUNTIME_DIR=" + place.runtime());
     env.push_back("SECOND_PROGRAM_LOG=" + place.log());
     env.insert(env.end(), settings.begin(), settings.end());
     std::vector<char *> envp;
@@ -120,14 +134,17 @@ DriverRun RunJob(const Place &place, const std::vector<std::string> &settings,
             dup2(errors, STDERR_FILENO);
         close(out[0]);
         close(out[1]);
-        if (!filetest::BecomeOrdinaryUser())
+        // The runtime folder is the running user's own.
+        if (how.superuser && chown(place.runtime().c_str(), geteuid(), getegid()) != 0)
+            _exit(126);
+        if (!how.superuser && !filetest::BecomeOrdinaryUser())
             _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(out[1]);
-    if (child > 0 && killAfter) {
-        std::this_thread::sleep_for(*killAfter);
+    if (child > 0 && how.killAfter) {
+        std::this_thread::sleep_for(*how.killAfter);
         // Until it is waited for, the child's number is its own, ended or not.
         kill(child, SIGKILL);
     }

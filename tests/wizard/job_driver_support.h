@@ -20,6 +20,7 @@ using Bytes = std::vector<unsigned char>;
 
 // One kind of job. Every name is a file's own name in the job's folder.
 struct Kind {
+    const char *title;                // for the reader
     const char *name;                 // the driver's first argument
     std::vector<std::string> writes;  // the names it writes, key file first
     std::vector<std::string> reads;   // the inputs it reads, copied into the folder
@@ -28,13 +29,19 @@ struct Kind {
     uint32_t headerKind;              // the header's kind (3 host key, 1 certificate)
     const char *password;             // the key file's password (the test's own)
 };
-// CA root, request, host key, server certificate, import.
+// CA root, request, host key, server certificate, import; and the import
+// onto the request's key file itself.
 const std::vector<Kind> &Kinds();
+// Whether the job can write names that are new: false when it writes a
+// name that it reads too.
+bool WritesNewNames(const Kind &kind);
 
 // A fresh place for one run: the job's folder with the inputs and, for
-// names that are not new, an earlier file under each name the job writes;
-// the settings file with the test passwords; the library's log. All of it
-// belongs to the ordinary user the job runs as.
+// names that are not new, an earlier file under each other name the job
+// writes;
+// the settings file with the test passwords; a runtime folder for the job's
+// program; the library's log. All of it belongs to the ordinary user the
+// job runs as.
 class Place {
 public:
     Place(const Kind &kind, bool earlier);
@@ -46,6 +53,9 @@ public:
     std::string folder() const { return root_.file("job"); }
     std::string file(const std::string &name) const { return folder() + "/" + name; }
     std::string log() const { return root_.file("log"); }
+    // The settings' folder and the runtime folder of the job's program.
+    std::string config() const { return root_.file("config"); }
+    std::string runtime() const { return root_.file("runtime"); }
     std::string ReadLog() const;
 
     // What each name the job writes or reads held before the job; a new
@@ -68,12 +78,18 @@ struct DriverRun {
     std::string errors;   // what it wrote to its error output
 };
 
+// How the driver runs.
+struct How {
+    // Killed (SIGKILL) that long after its start, unless it has ended by then.
+    std::optional<std::chrono::microseconds> killAfter;
+    // With the rights of the tests themselves (the superuser's, where the
+    // tests have them), not the ordinary user's.
+    bool superuser = false;
+};
+
 // Runs the job in its place as the ordinary user, with the library
-// preloaded and these settings ("NAME=value") added to the environment;
-// with killAfter, kills it (SIGKILL) that long after its start, unless it
-// has ended by then.
-DriverRun RunJob(const Place &place, const std::vector<std::string> &settings,
-           std::optional<std::chrono::microseconds> killAfter = std::nullopt);
+// preloaded and these settings ("NAME=value") added to the environment.
+DriverRun RunJob(const Place &place, const std::vector<std::string> &settings, const How &how = {});
 
 // The steps of a log as the library traced them (without "trace ").
 std::vector<std::string> Steps(const std::string &log);

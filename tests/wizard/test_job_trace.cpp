@@ -86,9 +86,9 @@ bool IsSwitch(const Step &step, const std::vector<std::string> &writes)
 }
 
 // Checks the trace of a job that ran to its end and succeeded.
-void CheckTrace(const Kind &kind, bool earlier, bool unnamed, bool hardLinks,
-                const std::vector<std::string> &lines)
+void CheckTrace(const Place &place, bool unnamed, bool hardLinks, const std::vector<std::string> &lines)
 {
+    const Kind &kind = place.kind();
     std::vector<Step> steps;
     for (const std::string &line : lines)
         steps.push_back(Parse(line));
@@ -113,7 +113,9 @@ void CheckTrace(const Kind &kind, bool earlier, bool unnamed, bool hardLinks,
             continue;
         const bool touches = plain.count(step.from) != 0 || plain.count(step.to) != 0;
         // A link that keeps an earlier file aside starts from its name.
-        const bool keeps = step.op == Step::Link && Hidden(step.to, ".kept-") &&
+        std::string keptFor;
+        const bool keeps = step.op == Step::Link && HiddenFor(step.to, ".kept-", &keptFor) &&
+                           keptFor == step.from &&
                            std::find(kind.writes.begin(), kind.writes.end(), step.from) !=
                                kind.writes.end();
         EXPECT_TRUE(!touches || keeps) << "step " << i << ": " << step.line;
@@ -173,6 +175,7 @@ void CheckTrace(const Kind &kind, bool earlier, bool unnamed, bool hardLinks,
                 kept = kept || (step.op == Step::FlushFile && HiddenFor(step.from, ".kept-", &target) &&
                                 target == name);
         }
+        const bool earlier = place.before.contains(name);
         EXPECT_EQ(kept, earlier) << name << (earlier ? " was not kept aside" : " was kept aside");
     }
 }
@@ -194,13 +197,14 @@ protected:
 
 // Each kind of job, on names that hold earlier files and on new names, on
 // this file system and on file systems that lack a feature the writer uses
-// where it can.
+// where it can; run by the ordinary user, and by the superuser.
 TEST_F(JobTrace, NoNameChangesButByTheSwitchesAtTheJobsEnd)
 {
     struct Mode {
         const char *acts;  // the library's acts: the features the file system lacks
         bool unnamed;      // new files are made without a name
         bool hardLinks;    // an earlier file is kept aside by a second name
+        bool superuser = false;
     };
     const Mode modes[] = {
         {"", true, true},
@@ -208,20 +212,28 @@ TEST_F(JobTrace, NoNameChangesButByTheSwitchesAtTheJobsEnd)
         {"no-hard-links", true, false},
         {"no-exchange", true, true},
         {"no-rename-flags,no-unnamed", false, true},
+        {"", true, true, true},
     };
     for (const Mode &mode : modes) {
+        if (mode.superuser && !filetest::Privileged())
+            continue;
         for (const Kind &kind : Kinds()) {
             for (const bool earlier : {true, false}) {
-                SCOPED_TRACE(std::string(kind.name) + (earlier ? ", earlier files" : ", new names") +
-                             (*mode.acts != '\0' ? std::string(", ") + mode.acts : ""));
+                if (!earlier && !WritesNewNames(kind))
+                    continue;
+                SCOPED_TRACE(std::string(kind.title) + (earlier ? ", earlier files" : ", new names") +
+                             (*mode.acts != '\0' ? std::string(", ") + mode.acts : "") +
+                             (mode.superuser ? ", as the superuser" : ""));
                 const Place place(kind, earlier);
-                const DriverRun run = RunJob(place, {"SECOND_PROGRAM_TRACE=1", "SECOND_PROGRAM_TRACE_FLUSHES=1",
-                                               std::string("SECOND_PROGRAM_ACT=") + mode.acts});
+                const DriverRun run = RunJob(place,
+                                             {"SECOND_PROGRAM_TRACE=1", "SECOND_PROGRAM_TRACE_FLUSHES=1",
+                                              std::string("SECOND_PROGRAM_ACT=") + mode.acts},
+                                             {.superuser = mode.superuser});
                 ASSERT_TRUE(run.ended) << run.errors;
                 ASSERT_EQ(run.status, 0) << run.message;
                 const std::string log = place.ReadLog();
                 SCOPED_TRACE(log);
-                CheckTrace(kind, earlier, mode.unnamed, mode.hardLinks, Steps(log));
+                CheckTrace(place, mode.unnamed, mode.hardLinks, Steps(log));
                 EXPECT_TRUE(rivals::WritersFiles(place.folder()).empty());
                 for (const auto &name : kind.writes)
                     EXPECT_TRUE(fs::exists(place.file(name))) << name;
@@ -240,7 +252,7 @@ TEST_F(JobTrace, ASecondNameOfTheKeyFileIsRefusedWithNothingMade)
         const Kind &kind = *std::find_if(Kinds().begin(), Kinds().end(),
                                          [&](const Kind &k) { return std::string(k.name) == kindName; });
         for (const bool keyFileThere : {false, true}) {
-            SCOPED_TRACE(std::string(kind.name) + (keyFileThere ? ", the key file stands there"
+            SCOPED_TRACE(std::string(kind.title) + (keyFileThere ? ", the key file stands there"
                                                                 : ", the link leads nowhere"));
             const Place place(kind, keyFileThere);
             const std::string second = place.file(kind.writes[1]);

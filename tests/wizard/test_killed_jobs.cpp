@@ -172,8 +172,8 @@ std::vector<std::string> Faults(const Place &place, Scratch &scratch)
     const auto fault = [&](const std::string &text) { faults.push_back(text); };
 
     // What stands in the folder.
-    std::map<std::string, Bytes> parts, kept;
-    std::set<std::string> keptFor;
+    std::map<std::string, Bytes> parts;
+    std::set<std::string> keptFor;  // the names whose earlier file is kept
     for (const auto &item : fs::directory_iterator(place.folder())) {
         const std::string name = item.path().filename().string();
         std::string target;
@@ -186,21 +186,22 @@ std::vector<std::string> Faults(const Place &place, Scratch &scratch)
         } else if (HiddenFor(name, ".part-", &target)) {
             parts[name] = opstest::ReadFile(item.path());
         } else if (HiddenFor(name, ".kept-", &target)) {
-            kept[name] = opstest::ReadFile(item.path());
             keptFor.insert(target);
             // Only ever a file that stood under the name before the job.
-            if (!place.before.contains(target) || kept[name] != place.before.at(target))
+            if (!place.before.contains(target) ||
+                opstest::ReadFile(item.path()) != place.before.at(target))
                 fault(name + " does not hold the earlier " + target);
         } else {
             fault(name + " should not be there");
         }
     }
     for (const std::string &name : kind.reads)
-        if (opstest::ReadFile(place.file(name)) != place.before.at(name))
+        if (std::find(kind.writes.begin(), kind.writes.end(), name) == kind.writes.end() &&
+            opstest::ReadFile(place.file(name)) != place.before.at(name))
             fault("the input " + name + " changed");
 
     // Each name: its earlier file or a complete new one.
-    std::map<std::string, std::optional<NewFacts>> fresh;  // the names that hold a new file
+    std::map<std::string, NewFacts> fresh;  // the names that hold a new file
     size_t earlierNames = 0;
     for (const std::string &name : kind.writes) {
         const bool had = place.before.contains(name);
@@ -226,7 +227,7 @@ std::vector<std::string> Faults(const Place &place, Scratch &scratch)
                   std::to_string(bytes.size()) + " bytes)");
             continue;
         }
-        fresh[name] = facts;
+        fresh[name] = *facts;
         const unsigned mode = st.st_mode & 07777;
         if (name.ends_with(".p15") ? mode != 0600 : had && mode != place.beforeFile.at(name).first)
             fault(name + " got the mode " + std::to_string(mode));
@@ -256,7 +257,7 @@ std::vector<std::string> Faults(const Place &place, Scratch &scratch)
         const auto newFiles = [&](const std::string &name) {
             std::vector<NewFacts> found;
             if (fresh.contains(name)) {
-                found.push_back(*fresh.at(name));
+                found.push_back(fresh.at(name));
                 return found;
             }
             for (const auto &[part, bytes] : parts) {
@@ -352,7 +353,9 @@ TEST_F(KilledJobs, AtRandomMomentsEachNameHoldsItsEarlierOrItsNewFile)
     };
     for (const Mode &mode : modes) {
         for (const Kind &kind : Kinds()) {
-            const std::string what = std::string(kind.name) + (mode.earlier ? ", earlier files, " : ", new names, ") + mode.acts;
+            if (!mode.earlier && !WritesNewNames(kind))
+                continue;
+            const std::string what = std::string(kind.title) + (mode.earlier ? ", earlier files, " : ", new names, ") + mode.acts;
             SCOPED_TRACE(what);
             std::vector<std::string> settings = {std::string("SECOND_PROGRAM_ACT=") + mode.acts,
                                                  "SLOW_FLUSH_MS=" + std::to_string(slowFlush)};
@@ -377,7 +380,7 @@ TEST_F(KilledJobs, AtRandomMomentsEachNameHoldsItsEarlierOrItsNewFile)
             for (long round = 0; round < mode.rounds; ++round) {
                 const Place place(kind, mode.earlier);
                 const std::chrono::microseconds after(moment(random));
-                const DriverRun run = RunJob(place, settings, after);
+                const DriverRun run = RunJob(place, settings, {after});
                 SCOPED_TRACE("killed after " + std::to_string(after.count()) + " us; the steps:\n" +
                              place.ReadLog());
                 ASSERT_TRUE(run.ended || run.killed) << run.errors;
@@ -397,12 +400,15 @@ TEST_F(KilledJobs, AtRandomMomentsEachNameHoldsItsEarlierOrItsNewFile)
 
 // Every step of the commit: each kind of job, on earlier files and on new
 // names, killed just before each step it takes from its commit's first
-// flush on (and before its first step and before the commit as well).
+// flush on (and before its first step and before the commit as well); a
+// job of two names also where the file system lacks a feature, and run by
+// the superuser.
 TEST_F(KilledJobs, AtEachStepOfTheCommitEachNameHoldsItsEarlierOrItsNewFile)
 {
     struct Mode {
         const char *acts;
         bool earlier;
+        bool superuser = false;
     };
     const Mode modes[] = {
         {"", true},
@@ -410,22 +416,29 @@ TEST_F(KilledJobs, AtEachStepOfTheCommitEachNameHoldsItsEarlierOrItsNewFile)
         {"no-hard-links", true},
         {"no-exchange", true},
         {"no-rename-flags,no-unnamed", false},
+        {"", true, true},
     };
     for (const Mode &mode : modes) {
+        if (mode.superuser && !filetest::Privileged())
+            continue;
         for (const Kind &kind : Kinds()) {
-            // The copy, the exchange and the no-replace rename have their
-            // own steps in the two-name jobs only.
-            if (*mode.acts != '\0' && kind.writes.size() < 2)
+            // The other ways of the commit take the same steps in a job of
+            // one name as in the first name of a job of two.
+            if ((*mode.acts != '\0' || mode.superuser) && kind.writes.size() < 2)
                 continue;
-            const std::string what = std::string(kind.name) + (mode.earlier ? ", earlier files" : ", new names") +
-                                     (*mode.acts != '\0' ? std::string(", ") + mode.acts : "");
+            if (!mode.earlier && !WritesNewNames(kind))
+                continue;
+            const std::string what = std::string(kind.title) + (mode.earlier ? ", earlier files" : ", new names") +
+                                     (*mode.acts != '\0' ? std::string(", ") + mode.acts : "") +
+                                     (mode.superuser ? ", as the superuser" : "");
             SCOPED_TRACE(what);
             std::vector<std::string> settings = {std::string("SECOND_PROGRAM_ACT=") + mode.acts};
             settings.insert(settings.end(), kTrace.begin(), kTrace.end());
             std::vector<std::string> steps;
+            const How how{.superuser = mode.superuser};
             {
                 const Place place(kind, mode.earlier);
-                const DriverRun run = RunJob(place, settings);
+                const DriverRun run = RunJob(place, settings, how);
                 ASSERT_TRUE(run.ended) << run.errors;
                 ASSERT_EQ(run.status, 0) << run.message;
                 steps = Steps(place.ReadLog());
@@ -434,7 +447,7 @@ TEST_F(KilledJobs, AtEachStepOfTheCommitEachNameHoldsItsEarlierOrItsNewFile)
             for (size_t i = 0; i < steps.size() && commit == 0; ++i)
                 if (steps[i].starts_with("flush file"))
                     commit = i + 1;
-            ASSERT_GT(commit, 1u);
+            ASSERT_GT(commit, 1u) << "no new file flushed: where does the commit start?";
             std::vector<size_t> at = {1, commit - 1};
             for (size_t step = commit; step <= steps.size(); ++step)
                 at.push_back(step);
@@ -442,7 +455,7 @@ TEST_F(KilledJobs, AtEachStepOfTheCommitEachNameHoldsItsEarlierOrItsNewFile)
                 const Place place(kind, mode.earlier);
                 std::vector<std::string> killed = settings;
                 killed.push_back("SECOND_PROGRAM_KILL_AT=" + std::to_string(step));
-                const DriverRun run = RunJob(place, killed);
+                const DriverRun run = RunJob(place, killed, how);
                 SCOPED_TRACE("killed before step " + std::to_string(step) + ", " + steps[step - 1] +
                              "; the steps before:\n" + place.ReadLog());
                 EXPECT_TRUE(run.killed) << run.errors;
