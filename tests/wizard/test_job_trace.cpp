@@ -136,19 +136,30 @@ void CheckTrace(const Place &place, bool unnamed, bool hardLinks, const std::vec
             << "after the folder's flush: " << steps[i].line;
 
     // Before the first switch: every new file made before the commit's
-    // first flush (but a copy that keeps an earlier file aside), and
-    // flushed before it gets the name that is switched; each earlier file
-    // kept aside.
+    // first flush, and flushed before it gets the name that is switched;
+    // each earlier file kept aside, by a second name or by a copy that is
+    // made under a hidden new name, flushed and only then named ".kept-".
     size_t commit = first;
     for (size_t i = 0; i < first; ++i)
         if (steps[i].op == Step::FlushFile) {
             commit = i;
             break;
         }
+    // The step from which a copy made in the commit takes its ".kept-"
+    // name, once flushed; 0 when none.
+    const auto keptCopy = [&](const std::string &copy, size_t made) -> size_t {
+        bool flushed = false;
+        for (size_t i = made + 1; i < first; ++i) {
+            flushed = flushed || (steps[i].op == Step::FlushFile && steps[i].from == copy);
+            if (steps[i].op == Step::Rename && steps[i].from == copy && Hidden(steps[i].to, ".kept-"))
+                return flushed ? i : 0;
+        }
+        return 0;
+    };
     for (size_t i = commit; i < first; ++i) {
         const Step &step = steps[i];
         EXPECT_TRUE(step.op != Step::CreateUnnamed &&
-                    (step.op != Step::Create || Hidden(step.from, ".kept-")))
+                    (step.op != Step::Create || (!hardLinks && keptCopy(step.from, i) != 0)))
             << "made in the commit: " << step.line;
         EXPECT_NE(step.op, Step::Remove) << "removed in the commit before the switches: " << step.line;
     }
@@ -172,7 +183,8 @@ void CheckTrace(const Place &place, bool unnamed, bool hardLinks, const std::vec
                 kept = kept || (step.op == Step::Link && step.from == name &&
                                 HiddenFor(step.to, ".kept-", &target) && target == name);
             else
-                kept = kept || (step.op == Step::FlushFile && HiddenFor(step.from, ".kept-", &target) &&
+                kept = kept || (step.op == Step::Create && keptCopy(step.from, i) != 0 &&
+                                HiddenFor(steps[keptCopy(step.from, i)].to, ".kept-", &target) &&
                                 target == name);
         }
         const bool earlier = place.before.contains(name);
