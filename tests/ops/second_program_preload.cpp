@@ -42,6 +42,7 @@
 //                       removal or flush, the program is killed (SIGKILL),
 //                       as a crash or a kill at that moment would end it; the
 //                       steps are counted as the trace with flushes logs them
+//   SECOND_PROGRAM_KILL_AFTER  N: ... just after the Nth step instead
 //   SECOND_PROGRAM_LOG  a file that gets one line for each thing done
 //
 // Everything else goes to the system unchanged.
@@ -74,6 +75,7 @@ struct Settings {
     bool trace = false;
     bool traceFlushes = false;
     long killAt = 0;
+    long killAfter = 0;
     long slowFlushMs = 0;
     dev_t shortDevice = 0;
     ino_t shortInode = 0;
@@ -105,6 +107,8 @@ const Settings &Get()
             s.traceFlushes = std::strcmp(flushes, "1") == 0;
         if (const char *kill = getenv("SECOND_PROGRAM_KILL_AT"))
             s.killAt = strtol(kill, nullptr, 10);
+        if (const char *kill = getenv("SECOND_PROGRAM_KILL_AFTER"))
+            s.killAfter = strtol(kill, nullptr, 10);
         if (const char *slow = getenv("SLOW_FLUSH_MS"))
             s.slowFlushMs = strtol(slow, nullptr, 10);
         const char *dir = getenv("SHORT_NAMES_DIR");
@@ -143,16 +147,28 @@ void Trace(const std::string &line)
         Log("trace " + line);
 }
 
+long steps = 0;
+
+void Kill() { syscall(SYS_kill, syscall(SYS_getpid), SIGKILL); }
+
 // One step that the trace logs (a flush among them): counted, and the
 // program killed just before the step that SECOND_PROGRAM_KILL_AT names.
 void Step(const std::string &line, bool flush = false)
 {
-    static long steps = 0;
     const Settings &s = Get();
     if (++steps == s.killAt)
-        syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
+        Kill();
     if (!flush || s.traceFlushes)
         Trace(line);
+}
+
+// The step is done: the program is killed after the step that
+// SECOND_PROGRAM_KILL_AFTER names. Gives the step's result.
+long Done(long result)
+{
+    if (steps == Get().killAfter)
+        Kill();
+    return result;
 }
 
 std::string Leaf(const char *name)
@@ -348,7 +364,7 @@ int Rename(int fromFolder, const char *from, int toFolder, const char *to, unsig
     if (fromFolder == toFolder)
         SecondProgram(toFolder, from, to, flags);
     Step(FlagsText(flags) + " " + Leaf(from) + " " + Leaf(to));
-    return static_cast<int>(syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags));
+    return static_cast<int>(Done(syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags)));
 }
 
 mode_t ModeOf(int flags, va_list args)
@@ -366,9 +382,10 @@ int Open(int folder, const char *name, int flags, mode_t mode)
         errno = EOPNOTSUPP;
         return -1;
     }
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
-        Step(((flags & O_TMPFILE) == O_TMPFILE ? "create unnamed in " : "create ") + Leaf(name));
-    return static_cast<int>(syscall(SYS_openat, folder, name, flags, mode));
+    if ((flags & O_CREAT) == 0 && (flags & O_TMPFILE) != O_TMPFILE)
+        return static_cast<int>(syscall(SYS_openat, folder, name, flags, mode));
+    Step(((flags & O_TMPFILE) == O_TMPFILE ? "create unnamed in " : "create ") + Leaf(name));
+    return static_cast<int>(Done(syscall(SYS_openat, folder, name, flags, mode)));
 }
 
 // What a flush is of: "folder NAME" or "file NAME", the name as the system
@@ -469,7 +486,7 @@ int linkat(int fromFolder, const char *from, int toFolder, const char *to, int f
     if (FailsAsSwitch(to, "link"))
         return -1;
     Step("link " + (unnamed ? std::string("an unnamed file") : Leaf(from)) + " " + Leaf(to));
-    return static_cast<int>(syscall(SYS_linkat, fromFolder, from, toFolder, to, flags));
+    return static_cast<int>(Done(syscall(SYS_linkat, fromFolder, from, toFolder, to, flags)));
 }
 
 int unlinkat(int folder, const char *name, int flags)
@@ -478,7 +495,7 @@ int unlinkat(int folder, const char *name, int flags)
         return -1;
     SecondProgram(folder, name, nullptr, 0);
     Step("remove " + Leaf(name));
-    return static_cast<int>(syscall(SYS_unlinkat, folder, name, flags));
+    return static_cast<int>(Done(syscall(SYS_unlinkat, folder, name, flags)));
 }
 
 int faccessat(int folder, const char *name, int how, int flags)
@@ -499,7 +516,7 @@ int fsync(int fd)
 {
     Step(FlushText(fd), true);
     Slow();
-    return static_cast<int>(syscall(SYS_fsync, fd));
+    return static_cast<int>(Done(syscall(SYS_fsync, fd)));
 }
 
 long fpathconf(int fd, int name)

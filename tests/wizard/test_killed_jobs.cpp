@@ -400,9 +400,9 @@ TEST_F(KilledJobs, AtRandomMomentsEachNameHoldsItsEarlierOrItsNewFile)
 
 // Every step of the commit: each kind of job, on earlier files and on new
 // names, killed just before each step it takes from its commit's first
-// flush on (and before its first step and before the commit as well); a
-// job of two names also where the file system lacks a feature, and run by
-// the superuser.
+// flush on, and just after each file it makes there (and before its first
+// step and before the commit as well); a job of two names also where the
+// file system lacks a feature, and run by the superuser.
 TEST_F(KilledJobs, AtEachStepOfTheCommitEachNameHoldsItsEarlierOrItsNewFile)
 {
     struct Mode {
@@ -448,16 +448,27 @@ TEST_F(KilledJobs, AtEachStepOfTheCommitEachNameHoldsItsEarlierOrItsNewFile)
                 if (steps[i].starts_with("flush file"))
                     commit = i + 1;
             ASSERT_GT(commit, 1u) << "no new file flushed: where does the commit start?";
-            std::vector<size_t> at = {1, commit - 1};
-            for (size_t step = commit; step <= steps.size(); ++step)
-                at.push_back(step);
-            for (const size_t step : at) {
+            // Just before each step; and just after each creation, before
+            // anything is written into the file made.
+            struct Point {
+                size_t step;
+                bool after;
+            };
+            std::vector<Point> points = {{1, false}, {commit - 1, false}};
+            for (size_t step = commit; step <= steps.size(); ++step) {
+                points.push_back({step, false});
+                if (steps[step - 1].starts_with("create "))
+                    points.push_back({step, true});
+            }
+            for (const Point &point : points) {
                 const Place place(kind, mode.earlier);
                 std::vector<std::string> killed = settings;
-                killed.push_back("SECOND_PROGRAM_KILL_AT=" + std::to_string(step));
+                killed.push_back((point.after ? "SECOND_PROGRAM_KILL_AFTER=" : "SECOND_PROGRAM_KILL_AT=") +
+                                 std::to_string(point.step));
                 const DriverRun run = RunJob(place, killed, how);
-                SCOPED_TRACE("killed before step " + std::to_string(step) + ", " + steps[step - 1] +
-                             "; the steps before:\n" + place.ReadLog());
+                SCOPED_TRACE(std::string("killed ") + (point.after ? "after" : "before") + " step " +
+                             std::to_string(point.step) + ", " + steps[point.step - 1] +
+                             "; the steps logged:\n" + place.ReadLog());
                 EXPECT_TRUE(run.killed) << run.errors;
                 EXPECT_EQ(Faults(place, scratch_), std::vector<std::string>{});
             }
