@@ -224,6 +224,7 @@ TEST_F(JobTrace, NoNameChangesButByTheSwitchesAtTheJobsEnd)
         {"no-hard-links", true, false},
         {"no-exchange", true, true},
         {"no-rename-flags,no-unnamed", false, true},
+        {"no-hard-links,no-rename-flags,no-unnamed", false, false},
         {"", true, true, true},
     };
     for (const Mode &mode : modes) {

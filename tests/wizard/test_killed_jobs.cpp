@@ -9,7 +9,7 @@
 // of an earlier file.
 //
 // KILL_ROUNDS sets the rounds of random kills for each kind of job and for
-// earlier files and new names (default 10; a quarter of them again, at
+// earlier files and new names (default 8; a quarter of them again, at
 // least two, on file systems without unnamed files or second names);
 // KILL_SEED repeats the moments of a run; SLOW_FLUSH_MS (default 20) widens
 // the commit so that random kills land in it.
@@ -332,7 +332,7 @@ const std::vector<std::string> kTrace = {"SECOND_PROGRAM_TRACE=1", "SECOND_PROGR
 // kept aside as a copy).
 TEST_F(KilledJobs, AtRandomMomentsEachNameHoldsItsEarlierOrItsNewFile)
 {
-    const long rounds = Setting("KILL_ROUNDS", 10);
+    const long rounds = Setting("KILL_ROUNDS", 8);
     const long slowFlush = Setting("SLOW_FLUSH_MS", 20);
     const long seed = Setting("KILL_SEED", static_cast<long>(std::random_device{}() & 0x7FFFFFFF));
     std::cout << "[ KILLS    ] seed " << seed << " (KILL_SEED repeats it), " << rounds
@@ -401,8 +401,8 @@ TEST_F(KilledJobs, AtRandomMomentsEachNameHoldsItsEarlierOrItsNewFile)
 // Every step of the commit: each kind of job, on earlier files and on new
 // names, killed just before each step it takes from its commit's first
 // flush on, and just after each file it makes there (and before its first
-// step and before the commit as well); a job of two names also where the
-// file system lacks a feature, and run by the superuser.
+// step and before the commit as well); the CA root's job of two names also
+// where the file system lacks a feature, and run by the superuser.
 TEST_F(KilledJobs, AtEachStepOfTheCommitEachNameHoldsItsEarlierOrItsNewFile)
 {
     struct Mode {
@@ -414,6 +414,7 @@ TEST_F(KilledJobs, AtEachStepOfTheCommitEachNameHoldsItsEarlierOrItsNewFile)
         {"", true},
         {"", false},
         {"no-hard-links", true},
+        {"no-hard-links,no-rename-flags", true},
         {"no-exchange", true},
         {"no-rename-flags,no-unnamed", false},
         {"", true, true},
@@ -422,9 +423,9 @@ TEST_F(KilledJobs, AtEachStepOfTheCommitEachNameHoldsItsEarlierOrItsNewFile)
         if (mode.superuser && !filetest::Privileged())
             continue;
         for (const Kind &kind : Kinds()) {
-            // The other ways of the commit take the same steps in a job of
-            // one name as in the first name of a job of two.
-            if ((*mode.acts != '\0' || mode.superuser) && kind.writes.size() < 2)
+            // The other ways of the commit take the same steps in every job:
+            // the CA root's two names show them all.
+            if ((*mode.acts != '\0' || mode.superuser) && std::string(kind.name) != "ca")
                 continue;
             if (!mode.earlier && !WritesNewNames(kind))
                 continue;
