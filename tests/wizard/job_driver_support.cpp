@@ -41,6 +41,28 @@ const std::vector<Kind> &Kinds()
     return kinds;
 }
 
+const Kind &KindNamed(const std::string &name)
+{
+    const auto found = std::find_if(Kinds().begin(), Kinds().end(),
+                                    [&](const Kind &kind) { return kind.name == name; });
+    if (found == Kinds().end())
+        ADD_FAILURE() << "no kind of job " << name;
+    return found != Kinds().end() ? *found : Kinds().front();
+}
+
+std::string Describe(const Kind &kind, bool earlier, const std::string &acts, bool superuser)
+{
+    return std::string(kind.title) + (earlier ? ", earlier files" : ", new names") +
+           (acts.empty() ? "" : ", " + acts) + (superuser ? ", run by the superuser" : "");
+}
+
+const std::vector<std::string> &TraceSettings()
+{
+    static const std::vector<std::string> settings = {"SECOND_PROGRAM_TRACE=1",
+                                                      "SECOND_PROGRAM_TRACE_FLUSHES=1"};
+    return settings;
+}
+
 bool WritesNewNames(const Kind &kind)
 {
     for (const std::string &name : kind.writes)

@@ -32,9 +32,15 @@ struct Kind {
 // CA root, request, host key, server certificate, import; and the import
 // onto the request's key file itself.
 const std::vector<Kind> &Kinds();
+// The first kind of that name.
+const Kind &KindNamed(const std::string &name);
 // Whether the job can write names that are new: false when it writes a
 // name that it reads too.
 bool WritesNewNames(const Kind &kind);
+// A case in words: the kind, earlier files or new names, the library's acts
+// and who runs the job.
+std::string Describe(const Kind &kind, bool earlier, const std::string &acts,
+                     bool superuser = false);
 
 // A fresh place for one run: the job's folder with the inputs and, for
 // names that are not new, an earlier file under each other name the job
@@ -90,6 +96,9 @@ struct How {
 // Runs the job in its place as the ordinary user, with the library
 // preloaded and these settings ("NAME=value") added to the environment.
 DriverRun RunJob(const Place &place, const std::vector<std::string> &settings, const How &how = {});
+
+// The settings with which the library logs every step, flushes included.
+const std::vector<std::string> &TraceSettings();
 
 // The steps of a log as the library traced them (without "trace ").
 std::vector<std::string> Steps(const std::string &log);

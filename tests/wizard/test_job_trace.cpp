@@ -86,7 +86,8 @@ bool IsSwitch(const Step &step, const std::vector<std::string> &writes)
 }
 
 // Checks the trace of a job that ran to its end and succeeded.
-void CheckTrace(const Place &place, bool unnamed, bool hardLinks, const std::vector<std::string> &lines)
+void CheckTrace(const Place &place, bool unnamed, bool hardLinks,
+                const std::vector<std::string> &lines)
 {
     const Kind &kind = place.kind();
     std::vector<Step> steps;
@@ -151,7 +152,8 @@ void CheckTrace(const Place &place, bool unnamed, bool hardLinks, const std::vec
         bool flushed = false;
         for (size_t i = made + 1; i < first; ++i) {
             flushed = flushed || (steps[i].op == Step::FlushFile && steps[i].from == copy);
-            if (steps[i].op == Step::Rename && steps[i].from == copy && Hidden(steps[i].to, ".kept-"))
+            if (steps[i].op == Step::Rename && steps[i].from == copy &&
+                Hidden(steps[i].to, ".kept-"))
                 return flushed ? i : 0;
         }
         return 0;
@@ -161,7 +163,8 @@ void CheckTrace(const Place &place, bool unnamed, bool hardLinks, const std::vec
         EXPECT_TRUE(step.op != Step::CreateUnnamed &&
                     (step.op != Step::Create || (!hardLinks && keptCopy(step.from, i) != 0)))
             << "made in the commit: " << step.line;
-        EXPECT_NE(step.op, Step::Remove) << "removed in the commit before the switches: " << step.line;
+        EXPECT_NE(step.op, Step::Remove)
+            << "removed in the commit before the switches: " << step.line;
     }
     for (const size_t at : switches) {
         const std::string &part = steps[at].from;
@@ -234,14 +237,11 @@ TEST_F(JobTrace, NoNameChangesButByTheSwitchesAtTheJobsEnd)
             for (const bool earlier : {true, false}) {
                 if (!earlier && !WritesNewNames(kind))
                     continue;
-                SCOPED_TRACE(std::string(kind.title) + (earlier ? ", earlier files" : ", new names") +
-                             (*mode.acts != '\0' ? std::string(", ") + mode.acts : "") +
-                             (mode.superuser ? ", as the superuser" : ""));
+                SCOPED_TRACE(Describe(kind, earlier, mode.acts, mode.superuser));
                 const Place place(kind, earlier);
-                const DriverRun run = RunJob(place,
-                                             {"SECOND_PROGRAM_TRACE=1", "SECOND_PROGRAM_TRACE_FLUSHES=1",
-                                              std::string("SECOND_PROGRAM_ACT=") + mode.acts},
-                                             {.superuser = mode.superuser});
+                std::vector<std::string> settings = TraceSettings();
+                settings.push_back(std::string("SECOND_PROGRAM_ACT=") + mode.acts);
+                const DriverRun run = RunJob(place, settings, {.superuser = mode.superuser});
                 ASSERT_TRUE(run.ended) << run.errors;
                 ASSERT_EQ(run.status, 0) << run.message;
                 const std::string log = place.ReadLog();
@@ -262,8 +262,7 @@ TEST_F(JobTrace, NoNameChangesButByTheSwitchesAtTheJobsEnd)
 TEST_F(JobTrace, ASecondNameOfTheKeyFileIsRefusedWithNothingMade)
 {
     for (const char *kindName : {"ca", "request"}) {
-        const Kind &kind = *std::find_if(Kinds().begin(), Kinds().end(),
-                                         [&](const Kind &k) { return std::string(k.name) == kindName; });
+        const Kind &kind = KindNamed(kindName);
         for (const bool keyFileThere : {false, true}) {
             SCOPED_TRACE(std::string(kind.title) + (keyFileThere ? ", the key file stands there"
                                                                 : ", the link leads nowhere"));
@@ -273,7 +272,7 @@ TEST_F(JobTrace, ASecondNameOfTheKeyFileIsRefusedWithNothingMade)
             fs::create_symlink(kind.writes[0], second);
             filetest::GiveToOrdinaryUser(second);
             const auto before = rivals::Look(place.folder());
-            const DriverRun run = RunJob(place, {"SECOND_PROGRAM_TRACE=1", "SECOND_PROGRAM_TRACE_FLUSHES=1"});
+            const DriverRun run = RunJob(place, TraceSettings());
             ASSERT_TRUE(run.ended) << run.errors;
             EXPECT_EQ(run.status, OPS_ERROR_OPEN) << run.message;
             EXPECT_EQ(Steps(place.ReadLog()), std::vector<std::string>{});

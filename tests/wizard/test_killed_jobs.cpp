@@ -1,7 +1,8 @@
 // A job killed at any moment: each kind of job runs in a program of its own
 // (job_driver, the real job runner) as the ordinary user and is killed with
-// SIGKILL, at a random moment or just before a chosen step of its commit;
-// then the test looks at what is on disk. Whatever the moment, each name
+// SIGKILL, at a random moment, or just before a chosen step of its commit
+// or just after a file it makes there; then the test looks at what is on
+// disk. Whatever the moment, each name
 // the job writes holds its earlier file (or nothing, for a new name) or a
 // complete new file of this job; a replaced earlier file is kept under
 // ".kept-…-<name>" until every name has changed; and nothing else is left
@@ -11,8 +12,9 @@
 // KILL_ROUNDS sets the rounds of random kills for each kind of job and for
 // earlier files and new names (default 8; a quarter of them again, at
 // least two, on file systems without unnamed files or second names);
-// KILL_SEED repeats the moments of a run; SLOW_FLUSH_MS (default 20) widens
-// the commit so that random kills land in it.
+// KILL_SEED repeats the delays of a run (where they land is the machine's
+// doing); SLOW_FLUSH_MS (default 20) widens the commit so that random kills
+// land in it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,7 +61,10 @@ private:
 // A private key loaded from a key file, destroyed with this.
 class LoadedKey {
 public:
-    LoadedKey(const std::string &path, const char *password) : key_(opscerts::LoadKey(path, password)) {}
+    LoadedKey(const std::string &path, const char *password)
+        : key_(opscerts::LoadKey(path, password))
+    {
+    }
     ~LoadedKey()
     {
         if (key_ != CRYPT_ERROR)
@@ -145,13 +150,19 @@ std::optional<NewFacts> AsNewFile(const Kind &kind, const std::string &name, con
     }
     if (opscerts::Shell("openssl req -noout -verify -in '" + path + "'").exitCode != 0)
         return std::nullopt;
-    const opscerts::CommandResult modulus = opscerts::Shell("openssl req -noout -modulus -in '" + path + "'");
+    const opscerts::CommandResult modulus =
+        opscerts::Shell("openssl req -noout -modulus -in '" + path + "'");
     if (modulus.exitCode != 0 || !modulus.output.starts_with("Modulus="))
         return std::nullopt;
     facts.modulus = modulus.output.substr(8);
     while (!facts.modulus.empty() && std::isspace(static_cast<unsigned char>(facts.modulus.back())))
         facts.modulus.pop_back();
     return facts;
+}
+
+bool Written(const Kind &kind, const std::string &name)
+{
+    return std::find(kind.writes.begin(), kind.writes.end(), name) != kind.writes.end();
 }
 
 // Whether a key file's facts and its certificate's or request's agree.
@@ -177,9 +188,8 @@ std::vector<std::string> Faults(const Place &place, Scratch &scratch)
     for (const auto &item : fs::directory_iterator(place.folder())) {
         const std::string name = item.path().filename().string();
         std::string target;
-        const bool written = std::find(kind.writes.begin(), kind.writes.end(), name) != kind.writes.end();
-        const bool read = std::find(kind.reads.begin(), kind.reads.end(), name) != kind.reads.end();
-        if (written || read)
+        if (Written(kind, name) || std::find(kind.reads.begin(), kind.reads.end(), name) !=
+                                           kind.reads.end())
             continue;
         if (!fs::is_regular_file(fs::symlink_status(item.path()))) {
             fault(name + " is not a file");
@@ -196,8 +206,7 @@ std::vector<std::string> Faults(const Place &place, Scratch &scratch)
         }
     }
     for (const std::string &name : kind.reads)
-        if (std::find(kind.writes.begin(), kind.writes.end(), name) == kind.writes.end() &&
-            opstest::ReadFile(place.file(name)) != place.before.at(name))
+        if (!Written(kind, name) && opstest::ReadFile(place.file(name)) != place.before.at(name))
             fault("the input " + name + " changed");
 
     // Each name: its earlier file or a complete new one.
@@ -221,7 +230,8 @@ std::vector<std::string> Faults(const Place &place, Scratch &scratch)
                 fault(name + " holds the earlier bytes in another file");
             continue;
         }
-        const std::optional<NewFacts> facts = AsNewFile(kind, name, bytes, scratch, signedFingerprint);
+        const std::optional<NewFacts> facts =
+            AsNewFile(kind, name, bytes, scratch, signedFingerprint);
         if (!facts) {
             fault(name + " holds neither its earlier file nor a complete new one (" +
                   std::to_string(bytes.size()) + " bytes)");
@@ -294,10 +304,11 @@ Moment MomentOf(const Place &place, const DriverRun &run)
     size_t switches = 0;
     for (const std::string &step : Steps(place.ReadLog())) {
         commit = commit || step.starts_with("flush file");
+        const bool putsInPlace =
+            step.starts_with("exchange .part-") || step.starts_with("no-replace rename .part-") ||
+            step.starts_with("rename .part-") || step.starts_with("link .part-");
         for (const std::string &name : place.kind().writes)
-            if (step.starts_with("exchange .part-") || step.starts_with("no-replace rename .part-") ||
-                step.starts_with("rename .part-") || step.starts_with("link .part-"))
-                switches += step.ends_with(" " + name) ? 1 : 0;
+            switches += putsInPlace && step.ends_with(" " + name) ? 1 : 0;
     }
     if (!commit)
         return kBeforeCommit;
@@ -322,8 +333,6 @@ protected:
 
     Scratch scratch_;
 };
-
-const std::vector<std::string> kTrace = {"SECOND_PROGRAM_TRACE=1", "SECOND_PROGRAM_TRACE_FLUSHES=1"};
 
 // Random moments: each kind of job, on earlier files and on new names, with
 // every flush made slower so that the commit is wide; and a few rounds on a
@@ -355,11 +364,11 @@ TEST_F(KilledJobs, AtRandomMomentsEachNameHoldsItsEarlierOrItsNewFile)
         for (const Kind &kind : Kinds()) {
             if (!mode.earlier && !WritesNewNames(kind))
                 continue;
-            const std::string what = std::string(kind.title) + (mode.earlier ? ", earlier files, " : ", new names, ") + mode.acts;
+            const std::string what = Describe(kind, mode.earlier, mode.acts);
             SCOPED_TRACE(what);
             std::vector<std::string> settings = {std::string("SECOND_PROGRAM_ACT=") + mode.acts,
                                                  "SLOW_FLUSH_MS=" + std::to_string(slowFlush)};
-            settings.insert(settings.end(), kTrace.begin(), kTrace.end());
+            settings.insert(settings.end(), TraceSettings().begin(), TraceSettings().end());
 
             // One whole run, to learn how long a run takes: the kills are
             // spread over that time and a little more.
@@ -429,12 +438,10 @@ TEST_F(KilledJobs, AtEachStepOfTheCommitEachNameHoldsItsEarlierOrItsNewFile)
                 continue;
             if (!mode.earlier && !WritesNewNames(kind))
                 continue;
-            const std::string what = std::string(kind.title) + (mode.earlier ? ", earlier files" : ", new names") +
-                                     (*mode.acts != '\0' ? std::string(", ") + mode.acts : "") +
-                                     (mode.superuser ? ", as the superuser" : "");
+            const std::string what = Describe(kind, mode.earlier, mode.acts, mode.superuser);
             SCOPED_TRACE(what);
             std::vector<std::string> settings = {std::string("SECOND_PROGRAM_ACT=") + mode.acts};
-            settings.insert(settings.end(), kTrace.begin(), kTrace.end());
+            settings.insert(settings.end(), TraceSettings().begin(), TraceSettings().end());
             std::vector<std::string> steps;
             const How how{.superuser = mode.superuser};
             {
@@ -464,12 +471,13 @@ TEST_F(KilledJobs, AtEachStepOfTheCommitEachNameHoldsItsEarlierOrItsNewFile)
             for (const Point &point : points) {
                 const Place place(kind, mode.earlier);
                 std::vector<std::string> killed = settings;
-                killed.push_back((point.after ? "SECOND_PROGRAM_KILL_AFTER=" : "SECOND_PROGRAM_KILL_AT=") +
+                killed.push_back(std::string(point.after ? "SECOND_PROGRAM_KILL_AFTER="
+                                                         : "SECOND_PROGRAM_KILL_AT=") +
                                  std::to_string(point.step));
                 const DriverRun run = RunJob(place, killed, how);
-                SCOPED_TRACE(std::string("killed ") + (point.after ? "after" : "before") + " step " +
-                             std::to_string(point.step) + ", " + steps[point.step - 1] +
-                             "; the steps logged:\n" + place.ReadLog());
+                SCOPED_TRACE(std::string("killed ") + (point.after ? "after" : "before") +
+                             " step " + std::to_string(point.step) + ", " +
+                             steps[point.step - 1] + "; the steps logged:\n" + place.ReadLog());
                 EXPECT_TRUE(run.killed) << run.errors;
                 EXPECT_EQ(Faults(place, scratch_), std::vector<std::string>{});
             }
