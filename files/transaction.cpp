@@ -501,7 +501,8 @@ FileResult Transaction::Ready(Entry &entry)
         else
             done += static_cast<size_t>(written);
     }
-    explicit_bzero(bytes.data(), bytes.size());
+    if (!bytes.empty())  // an empty file's copy has no buffer to wipe
+        explicit_bzero(bytes.data(), bytes.size());
     if (!result)
         return result;
     if (fchown(out.get(), found.owner, found.group) != 0 &&

@@ -49,7 +49,11 @@ void PutCrc(unsigned char *at, uint16_t crc)
 // Holds the key file's (wrapped) key: wiped before it is freed.
 struct WipedBytes {
     std::vector<unsigned char> bytes;
-    ~WipedBytes() { explicit_bzero(bytes.data(), bytes.size()); }
+    ~WipedBytes()
+    {
+        if (!bytes.empty())  // nothing read, no buffer to wipe
+            explicit_bzero(bytes.data(), bytes.size());
+    }
 };
 
 }  // namespace
