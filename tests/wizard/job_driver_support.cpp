@@ -71,7 +71,7 @@ bool WritesNewNames(const Kind &kind)
     return true;
 }
 
-Place::Place(const Kind &kind, bool earlier) : kind_(kind), root_("/tmp/job-driver-")
+Place::Place(const Kind &kind, bool earlier, bool empty) : kind_(kind), root_("/tmp/job-driver-")
 {
     fs::create_directory(folder());
     for (const std::string &name : kind.reads) {
@@ -82,7 +82,7 @@ Place::Place(const Kind &kind, bool earlier) : kind_(kind), root_("/tmp/job-driv
         for (const std::string &name : kind.writes) {
             if (before.contains(name))
                 continue;  // an input
-            const std::string text = "the user's earlier " + name + "\n";
+            const std::string text = empty ? "" : "the user's earlier " + name + "\n";
             before[name] = Bytes(text.begin(), text.end());
             opstest::WriteFile(file(name), before[name]);
             // Not the mode of a new key file (owner only), nor of a new

@@ -50,7 +50,8 @@ std::string Describe(const Kind &kind, bool earlier, const std::string &acts,
 // job runs as.
 class Place {
 public:
-    Place(const Kind &kind, bool earlier);
+    // With empty, the earlier files are empty.
+    Place(const Kind &kind, bool earlier, bool empty = false);
     Place(const Place &) = delete;
     Place &operator=(const Place &) = delete;
 

@@ -255,6 +255,27 @@ TEST_F(JobTrace, NoNameChangesButByTheSwitchesAtTheJobsEnd)
     }
 }
 
+// Empty earlier files are kept aside as any others, by a second name or by
+// a copy.
+TEST_F(JobTrace, EmptyEarlierFilesAreKeptAsideToo)
+{
+    for (const bool hardLinks : {true, false}) {
+        const Kind &kind = KindNamed("ca");
+        const std::string acts = hardLinks ? "" : "no-hard-links";
+        SCOPED_TRACE(Describe(kind, true, acts));
+        const Place place(kind, true, true);
+        std::vector<std::string> settings = TraceSettings();
+        settings.push_back("SECOND_PROGRAM_ACT=" + acts);
+        const DriverRun run = RunJob(place, settings);
+        ASSERT_TRUE(run.ended) << run.errors;
+        ASSERT_EQ(run.status, 0) << run.message;
+        const std::string log = place.ReadLog();
+        SCOPED_TRACE(log);
+        CheckTrace(place, true, hardLinks, Steps(log));
+        EXPECT_TRUE(rivals::WritersFiles(place.folder()).empty());
+    }
+}
+
 // A certificate's or request's name that is a link to the job's own key
 // file is refused before anything is made: nothing is created, linked,
 // renamed or removed, and the folder stays as it was. The key file is new
