@@ -468,22 +468,25 @@ FileResult Transaction::Ready(Entry &entry)
     if (!NoHardLinks(error))
         return Failed(error);
 
-    // No second name for the file: a copy of it, made and given its owners
-    // and mode through its descriptors.
+    // No second name for the file: a copy of it, made under a ".part-" name
+    // and given its owners and mode through its descriptors; only complete
+    // does it take its ".kept-" name, so that a kill never leaves a ".kept-"
+    // name that holds less than the earlier file. Until then the copy is
+    // removed with the kept file (Clean).
     if (!entry.original.valid())
         return !entry.opened ? entry.opened : Failed(EBADF);
-    std::string kept;
+    std::string copy;
     UniqueFd out;
     for (int attempt = 0; attempt < 100 && !out.valid(); ++attempt) {
-        kept = HiddenName(folder, ".kept-", entry.leaf());
-        out.Reset(openat(folder, kept.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        copy = HiddenName(folder, ".part-", entry.leaf());
+        out.Reset(openat(folder, copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          0600));
         if (!out.valid() && errno != EEXIST)
             return Failed(errno);
     }
     if (!out.valid())
         return Failed(EEXIST);
-    entry.kept = kept;
+    entry.kept = copy;
     struct stat made;
     if (fstat(out.get(), &made) != 0)
         return Failed(errno);
@@ -500,7 +503,7 @@ FileResult Transaction::Ready(Entry &entry)
         else
             done += static_cast<size_t>(written);
     }
-    if (!bytes.empty())
+    if (!bytes.empty())  // an empty file's copy has no buffer to wipe
         explicit_bzero(bytes.data(), bytes.size());
     if (!result)
         return result;
@@ -511,7 +514,27 @@ FileResult Transaction::Ready(Entry &entry)
     if (fchmod(out.get(), found.mode) != 0 || fsync(out.get()) != 0 || fstat(out.get(), &made) != 0)
         return Failed(errno);
     entry.keptIdentity = FileIdentity::Of(made);
-    return FileResult::Ok();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string kept = HiddenName(folder, ".kept-", entry.leaf());
+        int rc = -1;
+        errno = EINVAL;
+        if (!fileseams::Lacks(fileseams::kNoRenameFlags))
+            rc = renameat2(folder, copy.c_str(), folder, kept.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && NoRenameFlags(errno)) {
+            // No no-replace rename here: looked at, then renamed.
+            if (IdentityAt(folder, kept, &there))
+                errno = EEXIST;
+            else
+                rc = renameat(folder, copy.c_str(), folder, kept.c_str());
+        }
+        if (rc == 0) {
+            entry.kept = std::move(kept);
+            return FileResult::Ok();
+        }
+        if (errno != EEXIST)
+            return Failed(errno);
+    }
+    return Failed(EEXIST);
 }
 
 // Puts the new file under the name: an exchange with the earlier file, or

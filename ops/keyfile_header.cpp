@@ -51,7 +51,7 @@ struct WipedBytes {
     std::vector<unsigned char> bytes;
     ~WipedBytes()
     {
-        if (!bytes.empty())
+        if (!bytes.empty())  // nothing read, no buffer to wipe
             explicit_bzero(bytes.data(), bytes.size());
     }
 };

@@ -35,12 +35,21 @@
 //   SECOND_PROGRAM_NAME the target's own name in its folder
 //   SECOND_PROGRAM_TRACE  "1": every rename, link, creation and removal is
 //                       logged with its names
+//   SECOND_PROGRAM_TRACE_FLUSHES  "1": with the trace, every flush (fsync)
+//                       is logged too, as "flush folder NAME" or "flush file
+//                       NAME" (an unnamed file shows as "#NUMBER (deleted)")
+//   SECOND_PROGRAM_KILL_AT  N: just before the Nth rename, link, creation,
+//                       removal or flush, the program is killed (SIGKILL),
+//                       as a crash or a kill at that moment would end it; the
+//                       steps are counted as the trace with flushes logs them
+//   SECOND_PROGRAM_KILL_AFTER  N: ... just after the Nth step instead
 //   SECOND_PROGRAM_LOG  a file that gets one line for each thing done
 //
 // Everything else goes to the system unchanged.
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -64,6 +73,9 @@ struct Settings {
     std::string log;
     int failSwitch = 0;
     bool trace = false;
+    bool traceFlushes = false;
+    long killAt = 0;
+    long killAfter = 0;
     long slowFlushMs = 0;
     dev_t shortDevice = 0;
     ino_t shortInode = 0;
@@ -91,6 +103,12 @@ const Settings &Get()
             s.failSwitch = atoi(fail);
         if (const char *trace = getenv("SECOND_PROGRAM_TRACE"))
             s.trace = std::strcmp(trace, "1") == 0;
+        if (const char *flushes = getenv("SECOND_PROGRAM_TRACE_FLUSHES"))
+            s.traceFlushes = std::strcmp(flushes, "1") == 0;
+        if (const char *kill = getenv("SECOND_PROGRAM_KILL_AT"))
+            s.killAt = strtol(kill, nullptr, 10);
+        if (const char *kill = getenv("SECOND_PROGRAM_KILL_AFTER"))
+            s.killAfter = strtol(kill, nullptr, 10);
         if (const char *slow = getenv("SLOW_FLUSH_MS"))
             s.slowFlushMs = strtol(slow, nullptr, 10);
         const char *dir = getenv("SHORT_NAMES_DIR");
@@ -127,6 +145,30 @@ void Trace(const std::string &line)
 {
     if (Get().trace)
         Log("trace " + line);
+}
+
+long steps = 0;
+
+void Kill() { syscall(SYS_kill, syscall(SYS_getpid), SIGKILL); }
+
+// One step that the trace logs (a flush among them): counted, and the
+// program killed just before the step that SECOND_PROGRAM_KILL_AT names.
+void Step(const std::string &line, bool flush = false)
+{
+    const Settings &s = Get();
+    if (++steps == s.killAt)
+        Kill();
+    if (!flush || s.traceFlushes)
+        Trace(line);
+}
+
+// The step is done: the program is killed after the step that
+// SECOND_PROGRAM_KILL_AFTER names. Gives the step's result.
+long Done(long result)
+{
+    if (steps == Get().killAfter)
+        Kill();
+    return result;
 }
 
 std::string Leaf(const char *name)
@@ -321,8 +363,8 @@ int Rename(int fromFolder, const char *from, int toFolder, const char *to, unsig
         return -1;
     if (fromFolder == toFolder)
         SecondProgram(toFolder, from, to, flags);
-    Trace(FlagsText(flags) + " " + Leaf(from) + " " + Leaf(to));
-    return static_cast<int>(syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags));
+    Step(FlagsText(flags) + " " + Leaf(from) + " " + Leaf(to));
+    return static_cast<int>(Done(syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags)));
 }
 
 mode_t ModeOf(int flags, va_list args)
@@ -340,9 +382,23 @@ int Open(int folder, const char *name, int flags, mode_t mode)
         errno = EOPNOTSUPP;
         return -1;
     }
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
-        Trace(((flags & O_TMPFILE) == O_TMPFILE ? "create unnamed in " : "create ") + Leaf(name));
-    return static_cast<int>(syscall(SYS_openat, folder, name, flags, mode));
+    if ((flags & O_CREAT) == 0 && (flags & O_TMPFILE) != O_TMPFILE)
+        return static_cast<int>(syscall(SYS_openat, folder, name, flags, mode));
+    Step(((flags & O_TMPFILE) == O_TMPFILE ? "create unnamed in " : "create ") + Leaf(name));
+    return static_cast<int>(Done(syscall(SYS_openat, folder, name, flags, mode)));
+}
+
+// What a flush is of: "folder NAME" or "file NAME", the name as the system
+// shows the descriptor's path.
+std::string FlushText(int fd)
+{
+    struct stat st;
+    const bool folder = syscall(SYS_fstat, fd, &st) == 0 && S_ISDIR(st.st_mode);
+    char path[4096];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = syscall(SYS_readlinkat, AT_FDCWD, self.c_str(), path, sizeof path - 1);
+    path[n > 0 ? n : 0] = '\0';
+    return std::string("flush ") + (folder ? "folder " : "file ") + Leaf(path);
 }
 
 void Slow()
@@ -429,8 +485,8 @@ int linkat(int fromFolder, const char *from, int toFolder, const char *to, int f
     }
     if (FailsAsSwitch(to, "link"))
         return -1;
-    Trace("link " + (unnamed ? std::string("an unnamed file") : Leaf(from)) + " " + Leaf(to));
-    return static_cast<int>(syscall(SYS_linkat, fromFolder, from, toFolder, to, flags));
+    Step("link " + (unnamed ? std::string("an unnamed file") : Leaf(from)) + " " + Leaf(to));
+    return static_cast<int>(Done(syscall(SYS_linkat, fromFolder, from, toFolder, to, flags)));
 }
 
 int unlinkat(int folder, const char *name, int flags)
@@ -438,8 +494,8 @@ int unlinkat(int folder, const char *name, int flags)
     if (TooLong(folder, name))
         return -1;
     SecondProgram(folder, name, nullptr, 0);
-    Trace("remove " + Leaf(name));
-    return static_cast<int>(syscall(SYS_unlinkat, folder, name, flags));
+    Step("remove " + Leaf(name));
+    return static_cast<int>(Done(syscall(SYS_unlinkat, folder, name, flags)));
 }
 
 int faccessat(int folder, const char *name, int how, int flags)
@@ -458,8 +514,9 @@ ssize_t readlinkat(int folder, const char *name, char *buffer, size_t size)
 
 int fsync(int fd)
 {
+    Step(FlushText(fd), true);
     Slow();
-    return static_cast<int>(syscall(SYS_fsync, fd));
+    return static_cast<int>(Done(syscall(SYS_fsync, fd)));
 }
 
 long fpathconf(int fd, int name)
