@@ -106,6 +106,8 @@ private:
     // from now on).
     FileResult WriteVerdict(Entry &entry);
     FileResult Ready(Entry &entry);
+    FileResult KeepAside(Entry &entry);
+    FileResult CopyAside(Entry &entry);
     FileResult Switch(Entry &entry);
     FileResult CheckSwitched(const Entry &entry) const;
     void PutBack(Entry &entry);
