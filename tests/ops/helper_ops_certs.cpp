@@ -1,11 +1,17 @@
 #include "helper_ops_certs.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sys/wait.h>
 
 namespace opscerts {
@@ -125,6 +131,34 @@ std::string StoredFingerprint(const std::string &keyFile, const char *password)
         out = Hex(digest, length, true);
     cryptDestroyContext(key);
     return out;
+}
+
+std::string RequestModulus(const std::string &path)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
+    if (!bio)
+        return {};
+    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(
+        PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr), X509_REQ_free);
+    if (!request)
+        return {};
+    BIGNUM *n = nullptr;
+    if (EVP_PKEY_get_bn_param(X509_REQ_get0_pubkey(request.get()), "n", &n) != 1)
+        return {};
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> modulus(n, BN_free);
+    std::unique_ptr<char, void (*)(char *)> hex(BN_bn2hex(n),
+                                                [](char *p) { OPENSSL_free(p); });
+    return hex ? std::string(hex.get()) : std::string();
+}
+
+std::string KeyModulus(const std::string &keyFile, const char *password)
+{
+    const CRYPT_CONTEXT key = LoadKey(keyFile, password);
+    if (key == CRYPT_ERROR)
+        return {};
+    const std::string modulus = ContextModulus(key);
+    cryptDestroyContext(key);
+    return modulus;
 }
 
 std::string CertificateModulus(const std::string &certPath, bool der)

@@ -45,6 +45,10 @@ std::string ContextModulus(CRYPT_CONTEXT key);
 // key in a key file, read through the key loaded with the password; empty
 // when the key cannot be loaded or carries no certificate.
 std::string StoredFingerprint(const std::string &keyFile, const char *password);
+// The modulus of the key in a request file (PEM), read by OpenSSL itself; and
+// of the key in a key file, loaded with the password. Empty when unreadable.
+std::string RequestModulus(const std::string &path);
+std::string KeyModulus(const std::string &keyFile, const char *password);
 // The modulus of a PEM or DER certificate file, through openssl.
 std::string CertificateModulus(const std::string &certPath, bool der);
 // One line of `openssl x509 -noout <option>` of a DER file, without its end.

@@ -11,11 +11,6 @@
 // before. The seed of the rounds is printed; TWO_JOBS_SEED repeats it and
 // TWO_JOBS_ROUNDS sets how many rounds run.
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,36 +219,6 @@ const char *Name(Ending ending)
     return "?";
 }
 
-// The modulus of the key in a request file, through OpenSSL itself.
-std::string RequestModulus(const std::string &path)
-{
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
-    if (!bio)
-        return {};
-    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(
-        PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr), X509_REQ_free);
-    if (!request)
-        return {};
-    BIGNUM *n = nullptr;
-    if (EVP_PKEY_get_bn_param(X509_REQ_get0_pubkey(request.get()), "n", &n) != 1)
-        return {};
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> modulus(n, BN_free);
-    std::unique_ptr<char, void (*)(char *)> hex(BN_bn2hex(n),
-                                                [](char *p) { OPENSSL_free(p); });
-    return hex ? std::string(hex.get()) : std::string();
-}
-
-// The modulus of the key in a key file, loaded with the password.
-std::string KeyModulus(const std::string &keyFile, const char *password)
-{
-    const CRYPT_CONTEXT key = opscerts::LoadKey(keyFile, password);
-    if (key == CRYPT_ERROR)
-        return {};
-    const std::string modulus = opscerts::ContextModulus(key);
-    cryptDestroyContext(key);
-    return modulus;
-}
-
 std::string Text(const std::string &path)
 {
     const std::vector<unsigned char> bytes = opstest::ReadFile(path);
@@ -353,9 +318,9 @@ protected:
             if (ca) {
                 ASSERT_EQ(opscerts::StoredFingerprint(keyFile, password), winner->fingerprint);
             } else {
-                const std::string modulus = RequestModulus(sibling);
+                const std::string modulus = opscerts::RequestModulus(sibling);
                 ASSERT_FALSE(modulus.empty());
-                ASSERT_EQ(KeyModulus(keyFile, password), modulus);
+                ASSERT_EQ(opscerts::KeyModulus(keyFile, password), modulus);
             }
             keyBefore = key;
             siblingBefore = beside;
