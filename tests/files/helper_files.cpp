@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -165,11 +166,7 @@ std::optional<std::string> RunInChild(const std::function<bool()> &drop,
         _exit(0);
     }
     close(pipeEnds[1]);
-    std::string result;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(pipeEnds[0], buffer, sizeof buffer)) > 0)
-        result.append(buffer, static_cast<size_t>(n));
+    const std::string result = ReadAll(pipeEnds[0]);
     close(pipeEnds[0]);
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -178,6 +175,22 @@ std::optional<std::string> RunInChild(const std::function<bool()> &drop,
 }
 
 }  // namespace
+
+std::string ReadAll(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+std::optional<std::string> RunInChildProcess(const std::function<std::string()> &work)
+{
+    return RunInChild([] { return true; }, work);
+}
 
 std::optional<std::string> RunAsOrdinaryUser(const std::function<std::string()> &work)
 {

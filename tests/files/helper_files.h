@@ -68,6 +68,15 @@ std::optional<std::string> RunAsOrdinaryUser(const std::function<std::string()> 
 std::optional<std::string> RunAsOrdinaryUserInGroups(const std::vector<gid_t> &groups,
                                                      const std::function<std::string()> &work);
 
+// Runs work in a child process as the same user and gives what it returned;
+// nullopt when the child could not run it. For work that changes the
+// process for good (a mount namespace, say). work must not use the test
+// framework's assertions.
+std::optional<std::string> RunInChildProcess(const std::function<std::string()> &work);
+
+// Everything that can still be read from fd, up to its end.
+std::string ReadAll(int fd);
+
 // The ordinary user that RunAsOrdinaryUser runs as: its user and group ids.
 uid_t OrdinaryUserId();
 gid_t OrdinaryGroupId();

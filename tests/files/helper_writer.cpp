@@ -107,40 +107,4 @@ bool LockedElsewhere(const std::string &folder)
            WEXITSTATUS(status) == 0;
 }
 
-std::optional<std::string> RunInChildProcess(const std::function<std::string()> &work)
-{
-    int ends[2];
-    if (pipe(ends) != 0)
-        return std::nullopt;
-    const pid_t child = fork();
-    if (child < 0) {
-        close(ends[0]);
-        close(ends[1]);
-        return std::nullopt;
-    }
-    if (child == 0) {
-        close(ends[0]);
-        const std::string result = work();
-        size_t sent = 0;
-        while (sent < result.size()) {
-            const ssize_t n = write(ends[1], result.data() + sent, result.size() - sent);
-            if (n <= 0)
-                _exit(3);
-            sent += static_cast<size_t>(n);
-        }
-        _exit(0);
-    }
-    close(ends[1]);
-    std::string result;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(ends[0], buffer, sizeof buffer)) > 0)
-        result.append(buffer, static_cast<size_t>(n));
-    close(ends[0]);
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::nullopt;
-    return result;
-}
-
 }  // namespace filetest

@@ -56,10 +56,4 @@ std::vector<std::string> HiddenNames(const std::string &dir);
 // Whether another process finds the folder locked (flock, as jobs lock it).
 bool LockedElsewhere(const std::string &folder);
 
-// Runs work in a child process as the same user and gives what it returned;
-// nullopt when the child could not run it. For work that changes the
-// process for good (a mount namespace, say). work must not use the test
-// framework's assertions.
-std::optional<std::string> RunInChildProcess(const std::function<std::string()> &work);
-
 }  // namespace filetest

@@ -9,6 +9,7 @@
 
 #include "helper_ops_certs.h"
 #include "helper_ops_common.h"
+#include "helper_writer.h"
 
 namespace rivals {
 
@@ -31,16 +32,7 @@ std::map<std::string, Facts> Look(const std::string &dir)
     return facts;
 }
 
-std::vector<std::string> WritersFiles(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (const auto &item : fs::directory_iterator(dir)) {
-        const std::string name = item.path().filename().string();
-        if (name.starts_with(".part-") || name.starts_with(".kept-") || name.starts_with(".other-"))
-            names.push_back(name);
-    }
-    return names;
-}
+std::vector<std::string> WritersFiles(const std::string &dir) { return filetest::HiddenNames(dir); }
 
 std::string Input(const std::string &name)
 {

@@ -81,11 +81,7 @@ DriverRun RunDriver(const std::string &keyFile, const std::vector<std::string> &
         _exit(127);
     }
     close(out[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(n));
+    const std::string text = filetest::ReadAll(out[0]);
     close(out[0]);
     int status = 0;
     run.ran = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&

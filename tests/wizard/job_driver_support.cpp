@@ -170,11 +170,7 @@ DriverRun RunJob(const Place &place, const std::vector<std::string> &settings, c
         // Until it is waited for, the child's number is its own, ended or not.
         kill(child, SIGKILL);
     }
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(n));
+    const std::string text = filetest::ReadAll(out[0]);
     close(out[0]);
     int status = 0;
     if (child > 0 && waitpid(child, &status, 0) == child) {
