@@ -176,6 +176,21 @@ std::optional<std::string> RunInChild(const std::function<bool()> &drop,
 
 }  // namespace
 
+std::string OrdinaryUserCannotReach(const std::vector<std::string> &paths)
+{
+    const std::optional<std::string> unreachable = RunAsOrdinaryUser([&] {
+        for (const std::string &path : paths)
+            if (access(path.c_str(), R_OK) != 0)
+                return path;
+        return std::string();
+    });
+    if (!unreachable)
+        return "could not look as the ordinary user";
+    return unreachable->empty() ? std::string()
+                                : "the ordinary user cannot reach " + *unreachable +
+                                      " (a folder on the way is closed to others)";
+}
+
 std::string ReadAll(int fd)
 {
     std::string text;

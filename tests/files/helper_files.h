@@ -55,6 +55,10 @@ void GiveToOrdinaryUser(const std::string &path);
 // superuser without the right to change user); empty when they can.
 std::string OrdinaryUserUnavailable();
 
+// Why the ordinary user cannot reach these files (the folders on the way to
+// a build in a folder closed to others, say); empty when it can.
+std::string OrdinaryUserCannotReach(const std::vector<std::string> &paths);
+
 // Runs work with the rights of an ordinary user: in this process when the
 // tests run as one, else in a child process that has dropped to the user
 // "nobody". Gives what work returned; nullopt when the child could not run

@@ -102,6 +102,8 @@ protected:
     {
         if (const std::string why = filetest::OrdinaryUserUnavailable(); !why.empty())
             GTEST_SKIP() << why;
+        if (const std::string why = filetest::OrdinaryUserCannotReach({SECOND_PROGRAM_DRIVER, SECOND_PROGRAM_PRELOAD}); !why.empty())
+            GTEST_SKIP() << why;
     }
 };
 

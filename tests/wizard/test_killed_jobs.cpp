@@ -329,6 +329,8 @@ protected:
     {
         if (const std::string why = filetest::OrdinaryUserUnavailable(); !why.empty())
             GTEST_SKIP() << why;
+        if (const std::string why = filetest::OrdinaryUserCannotReach({JOB_DRIVER, SECOND_PROGRAM_PRELOAD}); !why.empty())
+            GTEST_SKIP() << why;
     }
 
     Scratch scratch_;
