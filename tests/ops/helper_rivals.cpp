@@ -11,6 +11,8 @@
 #include "helper_ops_common.h"
 #include "helper_writer.h"
 
+extern char **environ;
+
 namespace rivals {
 
 namespace fs = std::filesystem;
@@ -187,6 +189,37 @@ const Role &RoleOf(const std::string &kind)
             return role;
     ADD_FAILURE() << "no role " << kind;
     return Roles().front();
+}
+
+std::vector<std::string> PreloadedEnvironment(const char *library,
+                                              const std::vector<std::string> &replaced,
+                                              const std::vector<std::string> &added)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string item = *e;
+        bool kept = !item.starts_with("LD_PRELOAD=") && !item.starts_with("ASAN_OPTIONS=");
+        for (const std::string &name : replaced)
+            kept = kept && !item.starts_with(name + "=");
+        if (kept)
+            env.push_back(item);
+    }
+    // A sanitized program would refuse a library loaded ahead of its runtime.
+    const char *asan = getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                  "verify_asan_link_order=0");
+    env.push_back(std::string("LD_PRELOAD=") + library);
+    env.insert(env.end(), added.begin(), added.end());
+    return env;
+}
+
+std::vector<char *> ForExec(std::vector<std::string> &strings)
+{
+    std::vector<char *> pointers;
+    for (std::string &item : strings)
+        pointers.push_back(item.data());
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
 std::optional<std::string> RunAs(bool superuser, const std::function<std::string()> &work)

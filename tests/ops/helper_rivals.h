@@ -71,6 +71,16 @@ const Role &RoleOf(const std::string &kind);
 // The message with "%F" replaced by the folder.
 std::string WithFolder(std::string message, const std::string &folder);
 
+// This program's environment for another program into which `library` is
+// preloaded: without LD_PRELOAD, ASAN_OPTIONS and the variables named in
+// `replaced`, with a sanitized program told to accept a library loaded ahead
+// of its runtime, then with `added` ("NAME=value").
+std::vector<std::string> PreloadedEnvironment(const char *library,
+                                              const std::vector<std::string> &replaced,
+                                              const std::vector<std::string> &added);
+// The strings as execve takes them, ended by a null.
+std::vector<char *> ForExec(std::vector<std::string> &strings);
+
 // Runs work as the ordinary user or, when superuser is true, in this
 // process with the rights it has.
 std::optional<std::string> RunAs(bool superuser, const std::function<std::string()> &work);

@@ -19,8 +19,6 @@
 #include "helper_ops_common.h"
 #include "helper_rivals.h"
 
-extern char **environ;
-
 using namespace rivals;
 
 namespace {
@@ -46,22 +44,8 @@ struct DriverRun {
 // environment.
 DriverRun RunDriver(const std::string &keyFile, const std::vector<std::string> &settings)
 {
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e) {
-        const std::string item = *e;
-        if (!item.starts_with("LD_PRELOAD=") && !item.starts_with("ASAN_OPTIONS="))
-            env.push_back(item);
-    }
-    // A sanitized driver would refuse a library loaded ahead of its runtime.
-    const char *asan = getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                  "verify_asan_link_order=0");
-    env.push_back("LD_PRELOAD=" SECOND_PROGRAM_PRELOAD);
-    env.insert(env.end(), settings.begin(), settings.end());
-    std::vector<char *> envp;
-    for (std::string &item : env)
-        envp.push_back(item.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> env = PreloadedEnvironment(SECOND_PROGRAM_PRELOAD, {}, settings);
+    std::vector<char *> envp = ForExec(env);
     std::string driver = SECOND_PROGRAM_DRIVER;
     std::string key = keyFile;
     char *argv[] = {driver.data(), key.data(), nullptr};

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "cert_ops.h"
+#include "helper_ops_certs.h"
 #include "job_runner.h"
 #include "platform.h"
 #include "test_seam.h"
@@ -76,29 +77,8 @@ bool SetPath(char (&buffer)[N], const char *path)
     return true;
 }
 
-// The job page's subject and validity: today 00:00:00 to the same day a
-// year later at 23:59:59, local time.
-void FillSubject(const char *commonName)
-{
-    std::strcpy(CertJob.commonName, commonName);
-    std::strcpy(CertJob.countryName, "GB");
-    std::strcpy(CertJob.stateOrProvinceName, "Testshire");
-    std::strcpy(CertJob.localityName, "Exampleton");
-    std::strcpy(CertJob.organizationName, "Driver Test Org");
-    std::strcpy(CertJob.organizationalUnitName, "Driver Unit");
-    std::strcpy(CertJob.email, "driver@example.test");
-    const time_t now = time(nullptr);
-    struct tm day;
-    localtime_r(&now, &day);
-    day.tm_hour = day.tm_min = day.tm_sec = 0;
-    day.tm_isdst = -1;
-    CertJob.validFrom = static_cast<int32_t>(mktime(&day));
-    day.tm_year += 1;
-    day.tm_hour = 23;
-    day.tm_min = day.tm_sec = 59;
-    day.tm_isdst = -1;
-    CertJob.validTo = static_cast<int32_t>(mktime(&day));
-}
+// The job page's subject and validity.
+void FillSubject(const char *commonName) { CertJob = opscerts::FilledJob(commonName); }
 
 // Fills the record and the buffers for the job named on the command line;
 // the job kind, or 0 when the arguments do not fit it.

@@ -18,8 +18,6 @@
 #include "helper_ops_common.h"
 #include "helper_rivals.h"
 
-extern char **environ;
-
 namespace jobdriver {
 
 namespace fs = std::filesystem;
@@ -114,34 +112,18 @@ std::string Place::ReadLog() const
 
 DriverRun RunJob(const Place &place, const std::vector<std::string> &settings, const How &how)
 {
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e) {
-        const std::string item = *e;
-        if (!item.starts_with("LD_PRELOAD=") && !item.starts_with("ASAN_OPTIONS=") &&
-            !item.starts_with("XDG_CONFIG_HOME=") && !item.starts_with("XDG_RUNTIME_DIR="))
-            env.push_back(item);
-    }
-    // A sanitized driver would refuse a library loaded ahead of its runtime.
-    const char *asan = getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                  "verify_asan_link_order=0");
-    env.push_back("LD_PRELOAD=" SECOND_PROGRAM_PRELOAD);
-    env.push_back("QT_QPA_PLATFORM=offscreen");
-    env.push_back("XDG_CONFIG_HOME=" + place.config());
-    env.push_back("XDG_RUNTIME_DIR=" + place.runtime());
-    env.push_back("SECOND_PROGRAM_LOG=" + place.log());
-    env.insert(env.end(), settings.begin(), settings.end());
-    std::vector<char *> envp;
-    for (std::string &item : env)
-        envp.push_back(item.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> added = {"QT_QPA_PLATFORM=offscreen",
+                                      "XDG_CONFIG_HOME=" + place.config(),
+                                      "XDG_RUNTIME_DIR=" + place.runtime(),
+                                      "SECOND_PROGRAM_LOG=" + place.log()};
+    added.insert(added.end(), settings.begin(), settings.end());
+    std::vector<std::string> env = rivals::PreloadedEnvironment(
+        SECOND_PROGRAM_PRELOAD, {"XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}, added);
+    std::vector<char *> envp = rivals::ForExec(env);
     std::vector<std::string> args = {JOB_DRIVER, place.kind().name};
     for (const std::string &name : place.kind().args)
         args.push_back(place.file(name));
-    std::vector<char *> argv;
-    for (std::string &arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<char *> argv = rivals::ForExec(args);
     const std::string errorsFile = place.log() + ".errors";
 
     DriverRun run;
@@ -221,6 +203,21 @@ long Setting(const char *name, long otherwise)
     char *end = nullptr;
     const long number = std::strtol(value, &end, 10);
     return *end == '\0' && number >= 0 ? number : otherwise;
+}
+
+void DriverTest::SetUpTestSuite()
+{
+    ASSERT_EQ(opstest::StartCryptLibrary(), 0);
+    rivals::Input("ca.p15");
+}
+
+void DriverTest::SetUp()
+{
+    if (const std::string why = filetest::OrdinaryUserUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    if (const std::string why = filetest::OrdinaryUserCannotReach({JOB_DRIVER, SECOND_PROGRAM_PRELOAD});
+        !why.empty())
+        GTEST_SKIP() << why;
 }
 
 }  // namespace jobdriver

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "helper_files.h"
 
 namespace jobdriver {
@@ -110,5 +112,13 @@ bool HiddenFor(const std::string &hidden, const char *prefix, std::string *name)
 
 // A number from the environment, else the default.
 long Setting(const char *name, long otherwise);
+
+// The tests that run jobs in the driver: the inputs made once; skipped,
+// with the reason, where no ordinary user can run the driver.
+class DriverTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    void SetUp() override;
+};
 
 }  // namespace jobdriver

@@ -195,22 +195,7 @@ void CheckTrace(const Place &place, bool unnamed, bool hardLinks,
     }
 }
 
-class JobTrace : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_EQ(opstest::StartCryptLibrary(), 0);
-        rivals::Input("ca.p15");
-    }
-
-    void SetUp() override
-    {
-        if (const std::string why = filetest::OrdinaryUserUnavailable(); !why.empty())
-            GTEST_SKIP() << why;
-        if (const std::string why = filetest::OrdinaryUserCannotReach({JOB_DRIVER, SECOND_PROGRAM_PRELOAD}); !why.empty())
-            GTEST_SKIP() << why;
-    }
-};
+using JobTrace = DriverTest;
 
 // Each kind of job, on names that hold earlier files and on new names, on
 // this file system and on file systems that lack a feature the writer uses

@@ -317,22 +317,8 @@ Moment MomentOf(const Place &place, const DriverRun &run)
     return switches < place.kind().writes.size() ? kBetweenSwitches : kAfterSwitches;
 }
 
-class KilledJobs : public ::testing::Test {
+class KilledJobs : public DriverTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_EQ(opstest::StartCryptLibrary(), 0);
-        rivals::Input("ca.p15");
-    }
-
-    void SetUp() override
-    {
-        if (const std::string why = filetest::OrdinaryUserUnavailable(); !why.empty())
-            GTEST_SKIP() << why;
-        if (const std::string why = filetest::OrdinaryUserCannotReach({JOB_DRIVER, SECOND_PROGRAM_PRELOAD}); !why.empty())
-            GTEST_SKIP() << why;
-    }
-
     Scratch scratch_;
 };
 
